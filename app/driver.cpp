@@ -1,0 +1,138 @@
+#include "app/driver.h"
+
+#include <windows.h>
+
+#include <optional>
+#include <random>
+
+#include "base/fs.h"
+#include "payload/paths.h"
+
+namespace korva {
+
+namespace {
+
+constexpr std::string_view failureTitle = "KorvaLendo installeren";
+constexpr std::string_view failureIntro = "De installatie kon niet veilig worden afgerond.";
+constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
+constexpr std::string_view stagingPrefix = "KorvaLendoRelease-";
+constexpr uintptr_t iconErrorFlags = MB_ICONERROR | MB_OK;
+constexpr int stagingAttempts = 10000;
+constexpr std::chrono::milliseconds finishedPause{800};
+
+// The failure report: status, one message box, the staging directory removed,
+// then the close request.
+void fail(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
+    steps.setProgress(0, "Installatie niet uitgevoerd.");
+    std::string text(failureIntro);
+    text += "\n\n";
+    text += error.message();
+    steps.messageBox(failureTitle, text, iconErrorFlags);
+    if (staging) {
+        steps.removeAll(*staging);
+    }
+    steps.postClose();
+}
+
+// Undoes the placed program files after a later step failed with `stepError`.
+Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
+                      std::string_view what) {
+    if (Status rollbackError = steps.rollback(state)) {
+        return errorf(std::string(what) + ": %v; %w", stepError, *rollbackError);
+    }
+    return errorf(std::string(what) + "; programmabestanden zijn teruggezet: %w", stepError);
+}
+
+}  // namespace
+
+Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
+    std::random_device seed;
+    std::mt19937 random(seed());
+    Error last("");
+    for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
+        std::string path = joinPath({tempDir, std::string(stagingPrefix) + std::to_string(random())});
+        if (CreateDirectoryW(winPath(path).c_str(), nullptr)) {
+            return path;
+        }
+        DWORD code = GetLastError();
+        last = fileError("mkdir", path, code);
+        if (code != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    return fail(last);
+}
+
+bool runInstall(const DriverSteps& steps) {
+    std::optional<std::string> staging;
+    auto failed = [&](const Error& error) {
+        fail(steps, error, staging);
+        return false;
+    };
+
+    steps.setProgress(8, "Bestaande installatie controleren...");
+    Expected<bool> running = steps.appRunning();
+    if (!running) {
+        return failed(running.error());
+    }
+    if (*running) {
+        return failed(Error("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw"));
+    }
+
+    steps.setProgress(15, "Windows-omgeving controleren...");
+    if (Status error = steps.memorySQLiteAvailable()) {
+        return failed(*error);
+    }
+
+    std::string localAppData = steps.getEnv("LOCALAPPDATA");
+    if (localAppData.empty()) {
+        return failed(Error("LOCALAPPDATA kon niet worden gevonden"));
+    }
+    std::string install = joinPath({localAppData, "Programs", "KorvaLendo"});
+    if (Status error = steps.mkdirAll(install)) {
+        return failed(*error);
+    }
+    Expected<std::string> stagingDir = steps.makeStagingDirectory();
+    if (!stagingDir) {
+        return failed(stagingDir.error());
+    }
+    staging = *stagingDir;
+
+    steps.setProgress(30, "Releasepakket controleren...");
+    Expected<std::vector<std::string>> files = steps.extractPayload(*staging);
+    if (!files) {
+        return failed(files.error());
+    }
+    Expected<std::string> self = steps.executablePath();
+    if (!self) {
+        return failed(self.error());
+    }
+    if (Status error = steps.copyFile(*self, joinPath({*staging, uninstallerName}))) {
+        return failed(*error);
+    }
+    files->emplace_back(uninstallerName);
+
+    steps.setProgress(55, "Programma veilig plaatsen...");
+    Expected<installState> state = steps.installFilesTransaction(*staging, install, *files);
+    if (!state) {
+        return failed(state.error());
+    }
+
+    steps.setProgress(82, "Snelkoppelingen en verwijderfunctie instellen...");
+    if (Status error = steps.installShellIntegration(install)) {
+        return failed(undoTransaction(steps, *state, *error, "shell-integratie mislukt"));
+    }
+
+    steps.setProgress(95, "KorvaLendo starten...");
+    if (Status error = steps.launch(install)) {
+        return failed(undoTransaction(steps, *state, *error, "starten mislukt"));
+    }
+
+    steps.setProgress(100, "Installatie voltooid.");
+    steps.sleep(finishedPause);
+    steps.removeAll(*staging);
+    steps.postClose();
+    return true;
+}
+
+}  // namespace korva

@@ -1,0 +1,50 @@
+// The install driver: the install steps in order, each announced in the
+// window, the failure report, and the close request that ends every run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "placement/transaction.h"
+
+namespace korva {
+
+// The driver's one seam: every step it calls. realDriverSteps() wires the
+// real ones; tests put recorders in their place.
+struct DriverSteps {
+    std::function<void(int64_t, std::string_view)> setProgress;
+    std::function<void(std::string_view, std::string_view, uintptr_t)> messageBox;
+    std::function<Expected<bool>()> appRunning;
+    std::function<Status()> memorySQLiteAvailable;
+    std::function<std::string(std::string_view)> getEnv;
+    std::function<Status(const std::string&)> mkdirAll;
+    std::function<Expected<std::string>()> makeStagingDirectory;
+    std::function<Expected<std::vector<std::string>>(const std::string&)> extractPayload;
+    std::function<Expected<std::string>()> executablePath;
+    std::function<Status(const std::string&, const std::string&)> copyFile;
+    std::function<Expected<installState>(const std::string&, const std::string&,
+                                         const std::vector<std::string>&)>
+        installFilesTransaction;
+    std::function<Status(const installState&)> rollback;
+    std::function<Status(const std::string&)> installShellIntegration;
+    std::function<Status(const std::string&)> launch;
+    std::function<void(const std::string&)> removeAll;
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<void()> postClose;
+};
+
+DriverSteps realDriverSteps();
+
+// The whole install run. Returns whether the install succeeded; every outcome
+// has been shown to the user and ends with the close request.
+bool runInstall(const DriverSteps& steps);
+
+// A fresh "KorvaLendoRelease-<digits>" directory in the temporary directory.
+Expected<std::string> makeStagingDirectory(const std::string& tempDir);
+
+}  // namespace korva

@@ -1,0 +1,113 @@
+#include "app/entry.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "app/driver.h"
+#include "base/handle.h"
+#include "base/winapi.h"
+#include "ui/report.h"
+#include "ui/window.h"
+
+namespace korva {
+
+namespace {
+
+constexpr int exitSuccess = 0;
+constexpr int exitFailure = 1;
+
+// The simple case folding of one UTF-16 unit, as far as it can end on an
+// ASCII letter: A-Z, U+017F LATIN SMALL LETTER LONG S (to s) and U+212A
+// KELVIN SIGN (to k) are the only code points that fold onto ASCII.
+wchar_t foldTowardAscii(wchar_t c) {
+    if (c >= L'A' && c <= L'Z') return static_cast<wchar_t>(c - L'A' + L'a');
+    if (c == 0x017F) return L's';
+    if (c == 0x212A) return L'k';
+    return c;
+}
+
+struct WorkerContext {
+    const std::function<bool()>* work;
+    bool succeeded = false;
+};
+
+DWORD WINAPI workerMain(void* parameter) {
+    auto* context = static_cast<WorkerContext*>(parameter);
+    context->succeeded = (*context->work)();
+    return 0;
+}
+
+// Keeps handling the UI thread's messages until the worker has ended: the
+// worker's window calls are carried out here, and a close by the user must
+// not end the process while files are being placed or restored.
+void drainUntilEnded(HANDLE worker) {
+    MSG msg;
+    for (;;) {
+        DWORD wait = WINAPI_PROC("user32.dll", MsgWaitForMultipleObjects)(1, &worker, FALSE, INFINITE,
+                                                                           QS_ALLINPUT);
+        if (wait != WAIT_OBJECT_0 + 1) {
+            return;  // the worker ended (or waiting failed)
+        }
+        while (WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                continue;
+            }
+            WINAPI_PROC("user32.dll", TranslateMessage)(&msg);
+            WINAPI_PROC("user32.dll", DispatchMessageW)(&msg);
+        }
+    }
+}
+
+}  // namespace
+
+bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii) {
+    if (text.size() != lowerAscii.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (foldTowardAscii(text[i]) != static_cast<wchar_t>(lowerAscii[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isUninstallCommand(const wchar_t* commandLine) {
+    int count = 0;
+    LPWSTR* args = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(commandLine, &count);
+    if (args == nullptr) {
+        return false;
+    }
+    bool uninstall = count >= 2 && equalsFoldedAscii(args[1], "/uninstall");
+    LocalFree(args);
+    return uninstall;
+}
+
+int runInstallerWindow(const std::function<bool()>& work) {
+    if (Status error = createUI()) {
+        messageBox(installerTitle, error->message(), MB_ICONERROR | MB_OK);
+        return exitFailure;
+    }
+
+    WorkerContext context{&work};
+    UniqueHandle worker(CreateThread(nullptr, 0, workerMain, &context, 0, nullptr));
+    if (!worker) {
+        messageBox(installerTitle, lastError().message(), MB_ICONERROR | MB_OK);
+        return exitFailure;
+    }
+
+    MSG msg{};
+    for (;;) {
+        BOOL result = WINAPI_PROC("user32.dll", GetMessageW)(&msg, nullptr, 0, 0);
+        if (static_cast<int32_t>(result) <= 0) {
+            break;
+        }
+        WINAPI_PROC("user32.dll", TranslateMessage)(&msg);
+        WINAPI_PROC("user32.dll", DispatchMessageW)(&msg);
+    }
+
+    drainUntilEnded(worker.get());
+    return context.succeeded ? exitSuccess : exitFailure;
+}
+
+}  // namespace korva

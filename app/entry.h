@@ -1,0 +1,24 @@
+// The entry point: the run mode from the command line, the window's message
+// loop and the worker that runs the install driver.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace korva {
+
+// True when the first argument after the program's name equals "/uninstall"
+// under Unicode simple case folding.
+bool isUninstallCommand(const wchar_t* commandLine);
+
+// Compares a UTF-16 text with a lower-case ASCII text under Unicode simple
+// case folding.
+bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii);
+
+// Builds the window, runs `work` on a worker beside the message loop, and
+// returns once the loop has ended and the worker has finished. The result is
+// the process exit code: 0 when `work` succeeded, 1 when it failed or the
+// window could not be made.
+int runInstallerWindow(const std::function<bool()>& work);
+
+}  // namespace korva

@@ -1,0 +1,20 @@
+#include <windows.h>
+
+#include "app/driver.h"
+#include "app/entry.h"
+#include "system/uninstall.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Libraries load from the Windows system directory only: never from the
+    // folder the installer was started from, nor from the current directory.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
+    // This initial thread is the UI thread for the whole run: it makes every
+    // window and runs the message loop.
+    if (korva::isUninstallCommand(GetCommandLineW())) {
+        korva::uninstall();
+        return 0;
+    }
+    korva::DriverSteps steps = korva::realDriverSteps();
+    return korva::runInstallerWindow([&steps] { return korva::runInstall(steps); });
+}

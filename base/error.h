@@ -1,0 +1,82 @@
+// Error values: a message text and an optional cause, composed by small
+// format helpers ("%s" text, "%v" an error's text, "%w" an error's text that
+// is also kept as the cause). Nothing in this program throws across modules.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korva {
+
+class Error {
+public:
+    explicit Error(std::string message, uint32_t code = 0,
+                   std::shared_ptr<const Error> cause = nullptr)
+        : message_(std::move(message)), code_(code), cause_(std::move(cause)) {}
+
+    // The whole text the user would read.
+    const std::string& message() const { return message_; }
+    // The platform's error code when this error came straight from a Windows
+    // call (0 otherwise).
+    uint32_t code() const { return code_; }
+    // The error kept by "%w", if any.
+    const Error* cause() const { return cause_.get(); }
+
+private:
+    std::string message_;
+    uint32_t code_ = 0;
+    std::shared_ptr<const Error> cause_;
+};
+
+// Success, or the error that ended an operation.
+using Status = std::optional<Error>;
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// One argument of errorf: a text for "%s", an error for "%v" and "%w".
+struct FormatArg {
+    FormatArg(std::string_view t) : text(t) {}
+    FormatArg(const char* t) : text(t) {}
+    FormatArg(const std::string& t) : text(t) {}
+    FormatArg(const Error& e) : text(e.message()), error(&e) {}
+    std::string_view text;
+    const Error* error = nullptr;
+};
+
+Error errorfList(std::string_view format, std::initializer_list<FormatArg> args);
+
+// errorf("installatie mislukt: %v; %w", e, r): the result keeps r as cause.
+template <class... Args>
+Error errorf(std::string_view format, const Args&... args) {
+    return errorfList(format, {FormatArg(args)...});
+}
+
+// True when the error, or any cause along its chain, is the platform's
+// "file not found" or "path not found".
+bool isNotExist(const Error& e);
+
+// The system's message text for a Windows error code: asked for in US
+// English, else in the default language, trailing line breaks removed;
+// "winapi error #<code>" when the system has none.
+std::string systemMessage(uint32_t code);
+
+// An error whose text is systemMessage(code).
+Error winError(uint32_t code);
+// winError for the calling thread's last-error code.
+Error lastError();
+
+// A failed file-system operation: "<op> <path>: <system text>".
+Error fileError(std::string_view op, std::string_view path, uint32_t code);
+
+// A failed rename: "rename <from> <to>: <system text>".
+Error renameError(std::string_view from, std::string_view to, uint32_t code);
+
+}  // namespace korva

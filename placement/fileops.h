@@ -1,0 +1,22 @@
+// The three file operations of the placement transaction.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korva {
+
+// True when the path names an existing file that is not a directory.
+bool fileExists(std::string_view path);
+
+// A durable copy: the target's directories are made, the target is created or
+// truncated, written through a bounded buffer, flushed and closed. The first
+// failure in the order copy, flush, close is returned.
+Status copyFile(std::string_view source, std::string_view target);
+
+// Moves source over target: a plain rename when no file stands at target, a
+// written-through replacing move when one does.
+Status replaceFile(std::string_view source, std::string_view target);
+
+}  // namespace korva

@@ -1,0 +1,39 @@
+// The install transaction: staged files placed into the install directory with
+// backups, a check after each placement, and the rollback.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korva {
+
+struct placement {
+    std::string rel;
+    bool existed = false;
+};
+
+Status rollback(const std::string& install, const std::string& backup,
+                const std::vector<placement>& placed);
+
+struct installState {
+    std::string install;
+    std::string backup;
+    std::vector<placement> placed;
+
+    Status rollback() const { return korva::rollback(install, backup, placed); }
+};
+
+using PlacedFileCheck = std::function<Status(const std::string& staged, const std::string& placed)>;
+
+// The check after placement; the transaction always calls it through this
+// variable. Starts as defaultVerifyPlacedFile.
+extern PlacedFileCheck verifyPlacedFile;
+Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed);
+
+Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,
+                                               const std::vector<std::string>& files);
+
+}  // namespace korva

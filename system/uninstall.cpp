@@ -1,0 +1,7 @@
+#include "system/uninstall.h"
+
+namespace korva {
+
+void uninstall() {}
+
+}  // namespace korva

@@ -1,0 +1,8 @@
+// The uninstall mode.
+#pragma once
+
+namespace korva {
+
+void uninstall();
+
+}  // namespace korva

@@ -1,0 +1,76 @@
+#include "tests/support/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace korva::testing {
+
+namespace {
+std::atomic<unsigned> counter{0};
+}
+
+TempDir::TempDir() {
+    for (;;) {
+        path_ = tempDirectory() + "\\korva-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(counter++);
+        if (CreateDirectoryW(toWide(path_).c_str(), nullptr)) {
+            return;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            ADD_FAILURE() << "cannot make " << path_;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() { (void)removeAll(path_); }
+
+std::string TempDir::operator/(std::string_view rel) const { return path_ + "\\" + std::string(rel); }
+
+std::string readText(std::string_view path) {
+    auto data = readFile(path);
+    if (!data) {
+        ADD_FAILURE() << data.error().message();
+        return {};
+    }
+    return std::string(data->begin(), data->end());
+}
+
+void writeText(std::string_view path, std::string_view content) {
+    std::string p(path);
+    auto cut = p.find_last_of('\\');
+    if (cut != std::string::npos) {
+        (void)mkdirAll(p.substr(0, cut));
+    }
+    if (auto err = writeFile(path, content)) {
+        ADD_FAILURE() << err->message();
+    }
+}
+
+std::string systemText(DWORD code) {
+    wchar_t buffer[1024];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                             MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, 1024, nullptr);
+    if (n == 0) {
+        n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                           buffer, 1024, nullptr);
+    }
+    std::wstring text(buffer, n);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+    return toUtf8(text);
+}
+
+std::string testProgramDirectory() {
+    auto self = executablePath();
+    if (!self) {
+        return ".";
+    }
+    return self->substr(0, self->find_last_of('\\'));
+}
+
+}  // namespace korva::testing

@@ -1,0 +1,39 @@
+// Shared helpers of the Windows test programs.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace korva::testing {
+
+// A fresh folder in the temporary directory, removed with everything in it
+// when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() joined with a relative path.
+    std::string operator/(std::string_view rel) const;
+
+private:
+    std::string path_;
+};
+
+// Whole-file helpers that fail the current test on error.
+std::string readText(std::string_view path);
+void writeText(std::string_view path, std::string_view content);
+
+// The system's own message text for a code, trailing line breaks removed:
+// expected texts are built from it, never from a copy of any wording.
+std::string systemText(DWORD code);
+
+// The folder that holds the running test program.
+std::string testProgramDirectory();
+
+}  // namespace korva::testing

@@ -1,0 +1,44 @@
+#include "ui/report.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/winapi.h"
+#include "ui/window.h"
+
+namespace korva {
+
+namespace {
+
+// Held by setProgress for its whole duration, so that concurrent calls follow
+// one another whole, text and width together.
+std::mutex progressMutex;
+
+}  // namespace
+
+int fillWidth(int64_t percent) {
+    int64_t clamped = std::clamp<int64_t>(percent, 0, 100);
+    int width = static_cast<int>(clamped * progressWidth / 100);
+    return width == 0 ? 1 : width;
+}
+
+void setProgress(int64_t percent, std::string_view status) {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    std::wstring text = toWide(status);
+    WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str());
+    WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop,
+                                            fillWidth(percent), progressHeight,
+                                            SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void messageBox(std::string_view title, std::string_view text, uintptr_t flags) {
+    std::wstring wtitle = toWide(title);
+    std::wstring wtext = toWide(text);
+    WINAPI_PROC("user32.dll", MessageBoxW)(mainWindow, wtext.c_str(), wtitle.c_str(),
+                                           static_cast<UINT>(flags));
+}
+
+}  // namespace korva

@@ -1,0 +1,109 @@
+#include "ui/window.h"
+
+#include "base/text.h"
+#include "base/winapi.h"
+
+namespace korva {
+
+HWND mainWindow = nullptr;
+HWND statusLabel = nullptr;
+HWND progressTrack = nullptr;
+HWND progressFill = nullptr;
+HBRUSH backgroundBrush = nullptr;
+HBRUSH accentBrush = nullptr;
+HFONT titleFont = nullptr;
+HFONT bodyFont = nullptr;
+
+namespace {
+
+constexpr wchar_t windowClassName[] = L"KorvaLendoProductionInstaller";
+// WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX: no maximise box,
+// made hidden and shown once it is complete.
+constexpr DWORD windowStyle = 0x00CE0000;
+// WS_CHILD | WS_VISIBLE | SS_CENTERIMAGE.
+constexpr DWORD staticStyle = 0x50000200;
+constexpr int windowWidth = 620;
+constexpr int windowHeight = 300;
+
+HFONT makeFont(int height, int weight) {
+    return WINAPI_PROC("gdi32.dll", CreateFontW)(height, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET,
+                                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                                 DEFAULT_QUALITY, 5, L"Segoe UI");
+}
+
+}  // namespace
+
+HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font) {
+    std::wstring wtext = toWide(text);
+    HWND control = WINAPI_PROC("user32.dll", CreateWindowExW)(
+        0, L"STATIC", wtext.c_str(), staticStyle, x, y, width, height, parent, nullptr, nullptr, nullptr);
+    WINAPI_PROC("user32.dll", SendMessageW)(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), 1);
+    return control;
+}
+
+Status createUI() {
+    backgroundBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(backgroundColor);
+    accentBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(accentColor);
+    titleFont = makeFont(26, FW_SEMIBOLD);
+    bodyFont = makeFont(17, FW_NORMAL);
+
+    HINSTANCE instance = WINAPI_PROC("kernel32.dll", GetModuleHandleW)(nullptr);
+
+    WNDCLASSEXW wndClassEx{};
+    wndClassEx.cbSize = sizeof wndClassEx;
+    wndClassEx.style = CS_VREDRAW | CS_HREDRAW;
+    wndClassEx.lpfnWndProc = wndProc;
+    wndClassEx.cbClsExtra = 0;
+    wndClassEx.cbWndExtra = 0;
+    wndClassEx.hInstance = instance;
+    wndClassEx.hIcon = nullptr;
+    wndClassEx.hCursor = nullptr;
+    wndClassEx.hbrBackground = backgroundBrush;
+    wndClassEx.lpszMenuName = nullptr;
+    wndClassEx.lpszClassName = windowClassName;
+    wndClassEx.hIconSm = nullptr;
+    if (WINAPI_PROC("user32.dll", RegisterClassExW)(&wndClassEx) == 0) {
+        return lastError();
+    }
+
+    std::wstring title = toWide(installerTitle);
+    HWND window = WINAPI_PROC("user32.dll", CreateWindowExW)(
+        0, windowClassName, title.c_str(), windowStyle, CW_USEDEFAULT, CW_USEDEFAULT, windowWidth,
+        windowHeight, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) {
+        return lastError();
+    }
+    mainWindow = window;
+
+    childStatic(mainWindow, "KorvaLendo", 42, 28, 530, 34, titleFont);
+    childStatic(mainWindow, "Veilige Windows-installatie", 42, 67, 530, 26, bodyFont);
+    statusLabel = childStatic(mainWindow, "Installatie voorbereiden...", 42, 112, 530, 30, bodyFont);
+    progressTrack = childStatic(mainWindow, "", progressLeft, progressTop, progressWidth, progressHeight, bodyFont);
+    progressFill = childStatic(mainWindow, "", progressLeft, progressTop, 1, progressHeight, bodyFont);
+
+    WINAPI_PROC("user32.dll", ShowWindow)(mainWindow, SW_SHOW);
+    WINAPI_PROC("user32.dll", UpdateWindow)(mainWindow);
+    return {};
+}
+
+LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_DESTROY:
+        case WM_CLOSE:
+            // A close never destroys the window: the message loop ends and the
+            // entry point decides when the process may end.
+            WINAPI_PROC("user32.dll", PostQuitMessage)(0);
+            return 0;
+        case WM_CTLCOLORSTATIC: {
+            HDC dc = reinterpret_cast<HDC>(wParam);
+            WINAPI_PROC("gdi32.dll", SetTextColor)(dc, textColor);
+            WINAPI_PROC("gdi32.dll", SetBkMode)(dc, TRANSPARENT);
+            HBRUSH brush = reinterpret_cast<HWND>(lParam) == progressFill ? accentBrush : backgroundBrush;
+            return reinterpret_cast<LRESULT>(brush);
+        }
+        default:
+            return WINAPI_PROC("user32.dll", DefWindowProcW)(window, message, wParam, lParam);
+    }
+}
+
+}  // namespace korva

@@ -1,0 +1,39 @@
+// The installer window.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korva {
+
+// Made by createUI on the UI thread before the worker starts, never changed
+// afterwards. All zero in the uninstall mode.
+extern HWND mainWindow;
+extern HWND statusLabel;
+extern HWND progressTrack;
+extern HWND progressFill;
+extern HBRUSH backgroundBrush;
+extern HBRUSH accentBrush;
+extern HFONT titleFont;
+extern HFONT bodyFont;
+
+inline constexpr COLORREF backgroundColor = RGB(7, 17, 31);
+inline constexpr COLORREF accentColor = RGB(54, 211, 153);
+inline constexpr COLORREF textColor = RGB(231, 240, 241);
+
+inline constexpr int progressLeft = 42;
+inline constexpr int progressTop = 178;
+inline constexpr int progressHeight = 12;
+inline constexpr int progressWidth = 530;
+
+inline constexpr std::string_view installerTitle = "KorvaLendo installeren";
+
+Status createUI();
+HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font);
+LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+}  // namespace korva

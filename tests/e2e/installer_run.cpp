@@ -1,0 +1,330 @@
+#include "tests/e2e/installer_run.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <fstream>
+
+#include "base/text.h"
+#include "tests/support/testing.h"
+
+namespace korva::testing {
+
+namespace {
+
+// The geometry of the window's controls, in client coordinates.
+constexpr RECT statusRect{42, 112, 42 + 530, 112 + 30};
+constexpr int fillLeft = 42;
+constexpr int fillTop = 178;
+constexpr int fillHeight = 12;
+constexpr std::chrono::milliseconds pollInterval{1};
+
+std::wstring upper(std::wstring text) {
+    for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
+    return text;
+}
+
+std::string windowText(HWND window) {
+    wchar_t buffer[1024];
+    int n = GetWindowTextW(window, buffer, 1024);
+    return toUtf8(std::wstring_view(buffer, static_cast<size_t>(std::max(n, 0))));
+}
+
+std::string className(HWND window) {
+    wchar_t name[128] = {};
+    GetClassNameW(window, name, 128);
+    return toUtf8(name);
+}
+
+struct FindMain {
+    DWORD processId;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK findMainWindow(HWND window, LPARAM parameter) {
+    auto* state = reinterpret_cast<FindMain*>(parameter);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == state->processId && className(window) == "KorvaLendoProductionInstaller") {
+        state->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+struct FindControls {
+    HWND parent;
+    HWND status = nullptr;
+    HWND fill = nullptr;
+};
+
+BOOL CALLBACK findControls(HWND child, LPARAM parameter) {
+    auto* state = reinterpret_cast<FindControls*>(parameter);
+    if (GetParent(child) != state->parent || _wcsicmp(toWide(className(child)).c_str(), L"STATIC") != 0) {
+        return TRUE;
+    }
+    RECT r = rectInParent(child, state->parent);
+    if (EqualRect(&r, &statusRect)) {
+        state->status = child;
+    }
+    // Track and fill lie on the same place; children are listed in the order
+    // they were made, and the fill is made last.
+    if (r.left == fillLeft && r.top == fillTop && r.bottom - r.top == fillHeight) {
+        state->fill = child;
+    }
+    return TRUE;
+}
+
+void appendPngChunk(std::string& out, const char* type, const std::string& data) {
+    auto be32 = [&out](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+    };
+    be32(static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    out += body;
+    be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+}  // namespace
+
+std::wstring environmentBlock(const EnvironmentChanges& changes) {
+    // name (upper case) -> entry "Name=value"
+    std::map<std::wstring, std::wstring> entries;
+    std::vector<std::wstring> drives;  // the hidden "=C:=C:\..." entries
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+            std::wstring entry(p);
+            if (entry[0] == L'=') {
+                drives.push_back(entry);
+                continue;
+            }
+            auto eq = entry.find(L'=');
+            entries[upper(entry.substr(0, eq))] = entry;
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [name, value] : changes) {
+        std::wstring wname = toWide(name);
+        if (value) {
+            entries[upper(wname)] = wname + L"=" + toWide(*value);
+        } else {
+            entries.erase(upper(wname));
+        }
+    }
+    std::wstring out;
+    for (const auto& entry : drives) out += entry + L'\0';
+    for (const auto& [name, entry] : entries) out += entry + L'\0';
+    out += L'\0';
+    return out;
+}
+
+InstallerProcess::InstallerProcess(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& currentDirectory, const EnvironmentChanges& environment) {
+    std::wstring commandLine = L"\"" + toWide(program) + L"\"";
+    for (const auto& arg : args) commandLine += L" " + toWide(arg);
+    std::wstring block = environmentBlock(environment);
+    std::wstring directory = toWide(currentDirectory);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup, &info)) {
+        ADD_FAILURE() << "cannot start " << program << ": " << systemText(GetLastError());
+        return;
+    }
+    CloseHandle(info.hThread);
+    process_.reset(info.hProcess);
+    id_ = info.dwProcessId;
+}
+
+InstallerProcess::~InstallerProcess() {
+    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process_.get(), 255);
+        WaitForSingleObject(process_.get(), 5000);
+    }
+}
+
+std::optional<DWORD> InstallerProcess::wait(std::chrono::milliseconds timeout) {
+    if (!process_ || WaitForSingleObject(process_.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return code;
+}
+
+WindowProbe::WindowProbe(DWORD processId) : processId_(processId), thread_([this] { run(); }) {}
+
+WindowProbe::~WindowProbe() {
+    stop_ = true;
+    thread_.join();
+}
+
+void WindowProbe::onStatus(const std::string& status, std::function<void(HWND)> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    actions_.emplace_back(status, std::move(action));
+}
+
+void WindowProbe::run() {
+    while (!stop_) {
+        poll();
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+void WindowProbe::poll() {
+    if (window_ == nullptr) {
+        FindMain main{processId_};
+        EnumWindows(findMainWindow, reinterpret_cast<LPARAM>(&main));
+        if (main.found == nullptr) return;
+        FindControls controls{main.found};
+        EnumChildWindows(main.found, findControls, reinterpret_cast<LPARAM>(&controls));
+        if (controls.status == nullptr || controls.fill == nullptr) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        window_ = main.found;
+        status_ = controls.status;
+        fill_ = controls.fill;
+    }
+    if (!IsWindow(window_)) return;
+    ProgressState state{windowText(status_), 0};
+    RECT r;
+    if (GetWindowRect(fill_, &r)) state.fillWidth = r.right - r.left;
+
+    std::vector<std::function<void(HWND)>> due;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!states_.empty() && states_.back() == state) return;
+        states_.push_back(state);
+        for (auto it = actions_.begin(); it != actions_.end();) {
+            if (it->first == state.status) {
+                due.push_back(std::move(it->second));
+                it = actions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& action : due) action(window_);
+}
+
+std::vector<ProgressState> WindowProbe::states() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return states_;
+}
+
+std::vector<ProgressState> WindowProbe::steps() const {
+    std::vector<ProgressState> out;
+    for (const auto& state : states()) {
+        if (!out.empty() && out.back().status == state.status) {
+            out.back().fillWidth = state.fillWidth;
+        } else {
+            out.push_back(state);
+        }
+    }
+    return out;
+}
+
+bool WindowProbe::sawWindow() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return window_ != nullptr;
+}
+
+RECT rectInParent(HWND child, HWND parent) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+COLORREF Screenshot::at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0xFFFFFFFF;
+    const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return RGB(p[0], p[1], p[2]);
+}
+
+Screenshot captureWindow(HWND window) {
+    Screenshot shot;
+    RECT r;
+    if (!GetWindowRect(window, &r)) return shot;
+    int width = r.right - r.left;
+    int height = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;  // rows from the top
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bitmap != nullptr && bits != nullptr) {
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        if (BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY | CAPTUREBLT)) {
+            GdiFlush();
+            shot.width = width;
+            shot.height = height;
+            shot.rgb.resize(static_cast<size_t>(width) * height * 3);
+            const auto* bgra = static_cast<const uint8_t*>(bits);
+            for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
+                shot.rgb[i * 3] = bgra[i * 4 + 2];
+                shot.rgb[i * 3 + 1] = bgra[i * 4 + 1];
+                shot.rgb[i * 3 + 2] = bgra[i * 4];
+            }
+        }
+        SelectObject(memory, old);
+    }
+    if (bitmap != nullptr) DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return shot;
+}
+
+bool writePng(const Screenshot& shot, const std::string& path) {
+    if (shot.width <= 0 || shot.height <= 0) return false;
+    std::string raw;
+    raw.reserve(static_cast<size_t>(shot.height) * (shot.width * 3 + 1));
+    for (int y = 0; y < shot.height; ++y) {
+        raw += '\0';  // filter: none
+        raw.append(reinterpret_cast<const char*>(&shot.rgb[static_cast<size_t>(y) * shot.width * 3]),
+                   static_cast<size_t>(shot.width) * 3);
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packedSize, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), 9) != Z_OK) {
+        return false;
+    }
+    packed.resize(packedSize);
+
+    std::string header;
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((shot.width >> shift) & 0xFF);
+    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((shot.height >> shift) & 0xFF);
+    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter set, no interlace
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    appendPngChunk(png, "IHDR", header);
+    appendPngChunk(png, "IDAT", packed);
+    appendPngChunk(png, "IEND", "");
+    std::ofstream out(toWide(path), std::ios::binary);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    return static_cast<bool>(out);
+}
+
+bool coveredByOtherWindow(HWND window) {
+    RECT mine;
+    GetWindowRect(window, &mine);
+    for (HWND above = GetWindow(window, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV)) {
+        RECT theirs, overlap;
+        if (IsWindowVisible(above) && GetWindowRect(above, &theirs) && IntersectRect(&overlap, &mine, &theirs)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace korva::testing

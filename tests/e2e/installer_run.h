@@ -1,0 +1,129 @@
+// Running the real installer the way a user's machine does, and watching it
+// the way a user sees it.
+//
+// InstallerProcess starts a program with an environment block of its own:
+// Wine sets LOCALAPPDATA, APPDATA, USERPROFILE and TEMP from its registry when
+// a process is started from Linux, but a process started from the Windows
+// side gets exactly the block it is given, so each case points the installer
+// at a profile of its own.
+//
+// WindowProbe follows the installer window of one process: every change of
+// the status line and of the progress fill's width, in order, and can save a
+// screenshot of the window or press its close button when a given status
+// shows.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/handle.h"
+
+namespace korva::testing {
+
+// Changes to the test program's own environment for one child: a value sets
+// the variable (an empty value keeps it, empty), nullopt removes it.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+// The environment block (UTF-16, sorted without regard to letter case, with
+// its closing zeros) of this process with the changes applied.
+std::wstring environmentBlock(const EnvironmentChanges& changes);
+
+class InstallerProcess {
+public:
+    // Starts `program` with the arguments (each put on the command line as it
+    // is, after the quoted program path), in `currentDirectory`, with the
+    // changed environment. Fails the current test when it cannot start.
+    InstallerProcess(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& currentDirectory, const EnvironmentChanges& environment);
+    ~InstallerProcess();  // ends the process if it still runs
+    InstallerProcess(const InstallerProcess&) = delete;
+    InstallerProcess& operator=(const InstallerProcess&) = delete;
+
+    bool started() const { return static_cast<bool>(process_); }
+    DWORD id() const { return id_; }
+    HANDLE handle() const { return process_.get(); }
+    // The exit code once the process has ended within the timeout; nothing
+    // when it still runs then.
+    std::optional<DWORD> wait(std::chrono::milliseconds timeout);
+
+private:
+    UniqueHandle process_;
+    DWORD id_ = 0;
+};
+
+// One state of the installer window as read: the status line's text and the
+// progress fill's width in pixels.
+struct ProgressState {
+    std::string status;
+    int fillWidth = 0;
+    bool operator==(const ProgressState&) const = default;
+};
+
+class WindowProbe {
+public:
+    explicit WindowProbe(DWORD processId);
+    ~WindowProbe();
+    WindowProbe(const WindowProbe&) = delete;
+    WindowProbe& operator=(const WindowProbe&) = delete;
+
+    // Runs `action` on the probe's thread with the installer window, once,
+    // the first time the status line reads `status`. Set before the run
+    // reaches that status.
+    void onStatus(const std::string& status, std::function<void(HWND)> action);
+
+    // Every state read, in order, each differing from the one before.
+    std::vector<ProgressState> states() const;
+    // The states with the transitions folded away: one entry per status, in
+    // order, with the last fill width read while that status showed. (The
+    // status is set before the width, so a status is at first read with the
+    // width of the one before.)
+    std::vector<ProgressState> steps() const;
+    // Whether the installer window was found at all.
+    bool sawWindow() const;
+
+private:
+    void run();
+    void poll();
+
+    DWORD processId_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    HWND window_ = nullptr;
+    HWND status_ = nullptr;
+    HWND fill_ = nullptr;
+    std::vector<ProgressState> states_;
+    std::vector<std::pair<std::string, std::function<void(HWND)>>> actions_;
+    std::thread thread_;
+};
+
+// A window's client rectangle in client coordinates of `parent`.
+RECT rectInParent(HWND child, HWND parent);
+
+// The window as it shows on screen, copied from the screen: 24-bit pixels,
+// rows from the top, 3 bytes a pixel (red, green, blue).
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> rgb;
+    // The colour at a point, RGB(r, g, b); 0xFFFFFFFF outside.
+    COLORREF at(int x, int y) const;
+};
+
+// Copies the window's rectangle (frame and caption included) from the screen.
+Screenshot captureWindow(HWND window);
+// Writes the picture as a PNG file; false on failure.
+bool writePng(const Screenshot& shot, const std::string& path);
+// Whether another visible top-level window lies above `window` and overlaps
+// it, so that a copy from the screen would not show `window` alone.
+bool coveredByOtherWindow(HWND window);
+
+}  // namespace korva::testing

@@ -25,11 +25,11 @@ struct ZipEntryOptions {
     // ZIP64 extra fields in both headers, the 32-bit fields all ones.
     bool zip64 = false;
     // What the headers declare, in place of the content's true values.
-    std::optional<uint64_t> declaredSize;
-    std::optional<uint32_t> crc;
+    std::optional<uint64_t> declaredSize = std::nullopt;
+    std::optional<uint32_t> crc = std::nullopt;
     // The entry's data as written, in place of the compressed content (the
     // content then only gives the default size and CRC-32).
-    std::optional<std::vector<uint8_t>> rawData;
+    std::optional<std::vector<uint8_t>> rawData = std::nullopt;
 };
 
 class ZipWriter {

@@ -1,13 +1,11 @@
 #include "tests/e2e/installer_run.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cwctype>
-#include <fstream>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "tests/support/testing.h"
 
@@ -78,16 +76,6 @@ BOOL CALLBACK findControls(HWND child, LPARAM parameter) {
     return TRUE;
 }
 
-void appendPngChunk(std::string& out, const char* type, const std::string& data) {
-    auto be32 = [&out](uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-    };
-    be32(static_cast<uint32_t>(data.size()));
-    std::string body = std::string(type, 4) + data;
-    out += body;
-    be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
 }  // namespace
 
 std::wstring environmentBlock(const EnvironmentChanges& changes) {
@@ -131,13 +119,20 @@ InstallerProcess::InstallerProcess(const std::string& program, const std::vector
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT, block.data(), directory.c_str(), &startup, &info)) {
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block.data(), directory.c_str(), &startup, &info)) {
         ADD_FAILURE() << "cannot start " << program << ": " << systemText(GetLastError());
         return;
     }
-    CloseHandle(info.hThread);
+    thread_.reset(info.hThread);
     process_.reset(info.hProcess);
     id_ = info.dwProcessId;
+}
+
+void InstallerProcess::resume() {
+    if (thread_) {
+        ResumeThread(thread_.get());
+        thread_.reset();
+    }
 }
 
 InstallerProcess::~InstallerProcess() {
@@ -237,94 +232,6 @@ RECT rectInParent(HWND child, HWND parent) {
     GetWindowRect(child, &r);
     MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
     return r;
-}
-
-COLORREF Screenshot::at(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return 0xFFFFFFFF;
-    const uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return RGB(p[0], p[1], p[2]);
-}
-
-Screenshot captureWindow(HWND window) {
-    Screenshot shot;
-    RECT r;
-    if (!GetWindowRect(window, &r)) return shot;
-    int width = r.right - r.left;
-    int height = r.bottom - r.top;
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;  // rows from the top
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (bitmap != nullptr && bits != nullptr) {
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        if (BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY | CAPTUREBLT)) {
-            GdiFlush();
-            shot.width = width;
-            shot.height = height;
-            shot.rgb.resize(static_cast<size_t>(width) * height * 3);
-            const auto* bgra = static_cast<const uint8_t*>(bits);
-            for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
-                shot.rgb[i * 3] = bgra[i * 4 + 2];
-                shot.rgb[i * 3 + 1] = bgra[i * 4 + 1];
-                shot.rgb[i * 3 + 2] = bgra[i * 4];
-            }
-        }
-        SelectObject(memory, old);
-    }
-    if (bitmap != nullptr) DeleteObject(bitmap);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-    return shot;
-}
-
-bool writePng(const Screenshot& shot, const std::string& path) {
-    if (shot.width <= 0 || shot.height <= 0) return false;
-    std::string raw;
-    raw.reserve(static_cast<size_t>(shot.height) * (shot.width * 3 + 1));
-    for (int y = 0; y < shot.height; ++y) {
-        raw += '\0';  // filter: none
-        raw.append(reinterpret_cast<const char*>(&shot.rgb[static_cast<size_t>(y) * shot.width * 3]),
-                   static_cast<size_t>(shot.width) * 3);
-    }
-    uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
-    std::string packed(packedSize, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
-                  static_cast<uLong>(raw.size()), 9) != Z_OK) {
-        return false;
-    }
-    packed.resize(packedSize);
-
-    std::string header;
-    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((shot.width >> shift) & 0xFF);
-    for (int shift = 24; shift >= 0; shift -= 8) header += static_cast<char>((shot.height >> shift) & 0xFF);
-    header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter set, no interlace
-
-    std::string png("\x89PNG\r\n\x1a\n", 8);
-    appendPngChunk(png, "IHDR", header);
-    appendPngChunk(png, "IDAT", packed);
-    appendPngChunk(png, "IEND", "");
-    std::ofstream out(toWide(path), std::ios::binary);
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    return static_cast<bool>(out);
-}
-
-bool coveredByOtherWindow(HWND window) {
-    RECT mine;
-    GetWindowRect(window, &mine);
-    for (HWND above = GetWindow(window, GW_HWNDPREV); above != nullptr; above = GetWindow(above, GW_HWNDPREV)) {
-        RECT theirs, overlap;
-        if (IsWindowVisible(above) && GetWindowRect(above, &theirs) && IntersectRect(&overlap, &mine, &theirs)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace korva::testing

@@ -9,8 +9,8 @@
 //
 // WindowProbe follows the installer window of one process: every change of
 // the status line and of the progress fill's width, in order, and can save a
-// screenshot of the window or press its close button when a given status
-// shows.
+// screenshot of the window (tests/support/screenshot.h) or press its close
+// button when a given status shows.
 #pragma once
 
 #include <windows.h>
@@ -39,9 +39,10 @@ std::wstring environmentBlock(const EnvironmentChanges& changes);
 
 class InstallerProcess {
 public:
-    // Starts `program` with the arguments (each put on the command line as it
-    // is, after the quoted program path), in `currentDirectory`, with the
-    // changed environment. Fails the current test when it cannot start.
+    // Starts `program` suspended, with the arguments (each put on the command
+    // line as it is, after the quoted program path), in `currentDirectory`,
+    // with the changed environment; resume() lets it run, once the probes
+    // watch it. Fails the current test when it cannot start.
     InstallerProcess(const std::string& program, const std::vector<std::string>& args,
                      const std::string& currentDirectory, const EnvironmentChanges& environment);
     ~InstallerProcess();  // ends the process if it still runs
@@ -49,6 +50,7 @@ public:
     InstallerProcess& operator=(const InstallerProcess&) = delete;
 
     bool started() const { return static_cast<bool>(process_); }
+    void resume();
     DWORD id() const { return id_; }
     HANDLE handle() const { return process_.get(); }
     // The exit code once the process has ended within the timeout; nothing
@@ -57,6 +59,7 @@ public:
 
 private:
     UniqueHandle process_;
+    UniqueHandle thread_;
     DWORD id_ = 0;
 };
 
@@ -107,23 +110,5 @@ private:
 
 // A window's client rectangle in client coordinates of `parent`.
 RECT rectInParent(HWND child, HWND parent);
-
-// The window as it shows on screen, copied from the screen: 24-bit pixels,
-// rows from the top, 3 bytes a pixel (red, green, blue).
-struct Screenshot {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> rgb;
-    // The colour at a point, RGB(r, g, b); 0xFFFFFFFF outside.
-    COLORREF at(int x, int y) const;
-};
-
-// Copies the window's rectangle (frame and caption included) from the screen.
-Screenshot captureWindow(HWND window);
-// Writes the picture as a PNG file; false on failure.
-bool writePng(const Screenshot& shot, const std::string& path);
-// Whether another visible top-level window lies above `window` and overlaps
-// it, so that a copy from the screen would not show `window` alone.
-bool coveredByOtherWindow(HWND window);
 
 }  // namespace korva::testing

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Signs the installer of the copy build (build_copy.sh) with a throwaway
 # self-signed certificate through the build's own signing step:
-#   signed_build.sh OSSLSIGNCODE WORK_DIR INSTALLER_NAME
+#   signed_build.sh OSSLSIGNCODE OPENSSL WORK_DIR INSTALLER_NAME
 # Checks that the unsigned build said so once, that a missing or wrong password
 # fails the build, that the signed installer verifies, and that the password
 # shows in no command line, log or file of the build.
 set -euo pipefail
-osslsigncode=$1 work=$2 name=$3
+osslsigncode=$1 openssl=$2 work=$3 name=$4
 build=$work/build
 installer=$build/$name
 fail() { echo "FAILED: $*" >&2; exit 1; }
@@ -21,9 +21,9 @@ mkdir -m 700 "$keys"
 # Blanks, quotes and a dollar sign: the password must pass through unchanged.
 password="korva \"test\" \$pw '$$-$RANDOM$RANDOM'"
 export KORVA_TEST_PFX_PASSWORD=$password
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=KorvaLendo Setup test signer" \
+"$openssl" req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=KorvaLendo Setup test signer" \
   -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
-openssl pkcs12 -export -inkey "$keys/key.pem" -in "$keys/cert.pem" -out "$keys/cert.pfx" \
+"$openssl" pkcs12 -export -inkey "$keys/key.pem" -in "$keys/cert.pem" -out "$keys/cert.pfx" \
   -passout env:KORVA_TEST_PFX_PASSWORD
 unset KORVA_TEST_PFX_PASSWORD
 

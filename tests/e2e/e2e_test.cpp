@@ -36,7 +36,6 @@ namespace korva::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAreArray;
 
 // ---- What the user is shown ---------------------------------------------------
 
@@ -265,22 +264,48 @@ struct Outcome {
     std::vector<ProgressState> states;
     std::vector<SeenBox> boxes;
     std::chrono::milliseconds took{};
-
-    // The states folded to one per status, the first "Installatie
-    // voorbereiden..." left out when the probe saw it.
-    std::vector<ProgressState> steps() const {
-        std::vector<ProgressState> out;
-        for (const auto& state : states) {
-            if (!out.empty() && out.back().status == state.status) {
-                out.back().fillWidth = state.fillWidth;
-            } else {
-                out.push_back(state);
-            }
-        }
-        if (!out.empty() && out.front() == initialState) out.erase(out.begin());
-        return out;
-    }
 };
+
+std::string describe(const std::vector<ProgressState>& states) {
+    std::string text;
+    for (const auto& state : states) text += "  \"" + state.status + "\" " + std::to_string(state.fillWidth) + "\n";
+    return text;
+}
+
+// Whether the window went through exactly the expected steps, in order. The
+// status text is set before the fill's width, so a status may at first be
+// read with the width of the step before; any other width is wrong. The last
+// step shows long enough to be read whole (the pause after "Installatie
+// voltooid.", the message box after "Installatie niet uitgevoerd.").
+::testing::AssertionResult wentThrough(const std::vector<ProgressState>& states,
+                                       const std::vector<ProgressState>& expected) {
+    auto failure = [&](const std::string& why) {
+        return ::testing::AssertionFailure() << why << "; the window showed:\n" << describe(states);
+    };
+    int step = -1;
+    auto widthBefore = [&](int i) { return i == 0 ? initialState.fillWidth : expected[i - 1].fillWidth; };
+    for (const auto& state : states) {
+        if (step == -1 && state == initialState) continue;
+        if (step + 1 < static_cast<int>(expected.size()) && state.status == expected[step + 1].status) {
+            ++step;
+        } else if (step < 0 || state.status != expected[step].status) {
+            return failure("unexpected status \"" + state.status + "\"");
+        }
+        if (state.fillWidth != expected[step].fillWidth && state.fillWidth != widthBefore(step)) {
+            return failure("fill width " + std::to_string(state.fillWidth) + " with \"" + state.status + "\"");
+        }
+    }
+    if (step + 1 != static_cast<int>(expected.size())) {
+        return failure(step + 1 < static_cast<int>(expected.size())
+                           ? "\"" + expected[step + 1].status + "\" never showed"
+                           : "too few steps");
+    }
+    if (states.empty() || !(states.back() == expected.back())) {
+        return failure("the last state is not \"" + expected.back().status + "\" " +
+                       std::to_string(expected.back().fillWidth));
+    }
+    return ::testing::AssertionSuccess();
+}
 
 constexpr auto runTimeout = 90s;
 
@@ -451,7 +476,7 @@ void expectApplicationStarted(const Profile& profile) {
 void expectInstalled(const Outcome& outcome, const Profile& profile, const std::string& installer,
                      const std::string& release) {
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0));
-    EXPECT_THAT(outcome.steps(), ElementsAreArray(successSteps));
+    EXPECT_TRUE(wentThrough(outcome.states, successSteps));
     EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
     EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
     expectShortcuts(profile);
@@ -674,7 +699,7 @@ TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
     held.reset();
 
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1)) << "the exit code tells that the install failed";
-    EXPECT_THAT(outcome.steps(), ElementsAreArray(failedSteps(c.reached)));
+    EXPECT_TRUE(wentThrough(outcome.states, failedSteps(c.reached)));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     EXPECT_EQ(outcome.boxes[0].title, installTitle);
     EXPECT_EQ(outcome.boxes[0].text, failureIntro + c.text(profile));

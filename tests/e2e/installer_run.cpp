@@ -210,18 +210,6 @@ std::vector<ProgressState> WindowProbe::states() const {
     return states_;
 }
 
-std::vector<ProgressState> WindowProbe::steps() const {
-    std::vector<ProgressState> out;
-    for (const auto& state : states()) {
-        if (!out.empty() && out.back().status == state.status) {
-            out.back().fillWidth = state.fillWidth;
-        } else {
-            out.push_back(state);
-        }
-    }
-    return out;
-}
-
 bool WindowProbe::sawWindow() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return window_ != nullptr;

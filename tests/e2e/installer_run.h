@@ -85,11 +85,6 @@ public:
 
     // Every state read, in order, each differing from the one before.
     std::vector<ProgressState> states() const;
-    // The states with the transitions folded away: one entry per status, in
-    // order, with the last fill width read while that status showed. (The
-    // status is set before the width, so a status is at first read with the
-    // width of the one before.)
-    std::vector<ProgressState> steps() const;
     // Whether the installer window was found at all.
     bool sawWindow() const;
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -33,9 +34,13 @@
 #include "tests/support/testing.h"
 
 namespace korva::testing {
+
+void PrintTo(const RegistryValue& value, std::ostream* out) { *out << value.type << " \"" << value.data << "\""; }
+
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
 
 // ---- What the user is shown ---------------------------------------------------
 
@@ -266,45 +271,17 @@ struct Outcome {
     std::chrono::milliseconds took{};
 };
 
-std::string describe(const std::vector<ProgressState>& states) {
-    std::string text;
-    for (const auto& state : states) text += "  \"" + state.status + "\" " + std::to_string(state.fillWidth) + "\n";
-    return text;
-}
-
-// Whether the window went through exactly the expected steps, in order. The
-// status text is set before the fill's width, so a status may at first be
-// read with the width of the step before; any other width is wrong. The last
-// step shows long enough to be read whole (the pause after "Installatie
-// voltooid.", the message box after "Installatie niet uitgevoerd.").
-::testing::AssertionResult wentThrough(const std::vector<ProgressState>& states,
-                                       const std::vector<ProgressState>& expected) {
-    auto failure = [&](const std::string& why) {
-        return ::testing::AssertionFailure() << why << "; the window showed:\n" << describe(states);
-    };
-    int step = -1;
-    auto widthBefore = [&](int i) { return i == 0 ? initialState.fillWidth : expected[i - 1].fillWidth; };
-    for (const auto& state : states) {
-        if (step == -1 && state == initialState) continue;
-        if (step + 1 < static_cast<int>(expected.size()) && state.status == expected[step + 1].status) {
-            ++step;
-        } else if (step < 0 || state.status != expected[step].status) {
-            return failure("unexpected status \"" + state.status + "\"");
-        }
-        if (state.fillWidth != expected[step].fillWidth && state.fillWidth != widthBefore(step)) {
-            return failure("fill width " + std::to_string(state.fillWidth) + " with \"" + state.status + "\"");
+// Everything the window shows in a run through `steps`, change by change: the
+// status text is set before the fill's width, so each step shows first with
+// the width of the step before.
+std::vector<ProgressState> statesThrough(const std::vector<ProgressState>& steps) {
+    std::vector<ProgressState> states{initialState};
+    for (const auto& step : steps) {
+        for (const ProgressState& next : {ProgressState{step.status, states.back().fillWidth}, step}) {
+            if (!(next == states.back())) states.push_back(next);
         }
     }
-    if (step + 1 != static_cast<int>(expected.size())) {
-        return failure(step + 1 < static_cast<int>(expected.size())
-                           ? "\"" + expected[step + 1].status + "\" never showed"
-                           : "too few steps");
-    }
-    if (states.empty() || !(states.back() == expected.back())) {
-        return failure("the last state is not \"" + expected.back().status + "\" " +
-                       std::to_string(expected.back().fillWidth));
-    }
-    return ::testing::AssertionSuccess();
+    return states;
 }
 
 constexpr auto runTimeout = 90s;
@@ -312,20 +289,31 @@ constexpr auto runTimeout = 90s;
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args = {},
             const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {},
             const std::string& currentDirectory = {}) {
+    TempDir logDir;
+    std::string log = logDir / "window.log";
     EnvironmentChanges environment = profile.environment();
+    environment[windowLogVariable] = log;
     for (const auto& [name, value] : extra) environment[name] = value;
     auto start = std::chrono::steady_clock::now();
     InstallerProcess process(program, args, currentDirectory.empty() ? profile.root() : currentDirectory,
                              environment);
     Outcome outcome;
     if (!process.started()) return outcome;
+    WindowLog windowLog(process.threadId(), testProgramDirectory() + "\\korva_window_log.dll", log);
     WindowProbe window(process.id());
     MessageBoxProbe boxes(process.id());
     if (prepare) prepare(window);
     process.resume();
     outcome.exitCode = process.wait(runTimeout);
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    outcome.states = window.states();
+    // The uninstall mode makes no window, and logs nothing.
+    if (window.sawWindow()) {
+        outcome.states = windowLog.states();
+        // What showed on screen, read from outside, is what the log holds.
+        for (const auto& seen : window.states()) {
+            EXPECT_THAT(outcome.states, ::testing::Contains(seen)) << "read from the window but not logged";
+        }
+    }
     outcome.boxes = boxes.seen();
     EXPECT_TRUE(outcome.exitCode) << program << " did not end within " << runTimeout.count() << " s";
     return outcome;
@@ -337,11 +325,12 @@ std::string describe(const std::vector<SeenBox>& boxes) {
     return text;
 }
 
-// A process named KorvaLendo.exe, running until the object goes.
+// A process named KorvaLendo.exe, from a folder of its own, running until the
+// object goes.
 class RunningApplication {
 public:
-    explicit RunningApplication(const std::string& folder) {
-        std::string exe = folder + "\\KorvaLendo.exe";
+    RunningApplication() {
+        std::string exe = folder_ / "KorvaLendo.exe";
         copyTestFile(standinPath("bin\\sleeper.exe"), exe);
         std::wstring line = L"\"" + toWide(exe) + L"\" 120000";
         STARTUPINFOW startup{};
@@ -363,6 +352,7 @@ public:
     }
 
 private:
+    TempDir folder_;
     UniqueHandle process_;
 };
 
@@ -476,7 +466,7 @@ void expectApplicationStarted(const Profile& profile) {
 void expectInstalled(const Outcome& outcome, const Profile& profile, const std::string& installer,
                      const std::string& release) {
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0));
-    EXPECT_TRUE(wentThrough(outcome.states, successSteps));
+    EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(successSteps)));
     EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
     EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
     expectShortcuts(profile);
@@ -590,8 +580,7 @@ TEST_F(EndToEnd, WholeLifeInUserFolderWithApostrophe) {
     std::string uninstaller = command.substr(1, command.size() - std::string("\" /uninstall").size() - 1);
 
     {
-        TempDir elsewhere;
-        RunningApplication application(elsewhere.path());
+        RunningApplication application;
         Outcome refused = run(uninstaller, profile, {"/uNiNsTaLl"});
         EXPECT_EQ(refused.exitCode, std::optional<DWORD>(0));
         ASSERT_EQ(refused.boxes.size(), 1u) << describe(refused.boxes);
@@ -640,23 +629,23 @@ TEST_F(EndToEnd, WholeLifeInUserFolderWithApostrophe) {
 // ---- Failures a user can meet ------------------------------------------------------
 
 struct FailureCase {
-    const char* name;
+    const char* name = "";
     // The installer that runs: one of tests/e2e/CMakeLists.txt, or one made
     // in the profile; the real one when neither is given.
-    std::string variant;
-    std::function<std::string(const Profile&)> installer;
+    std::string variant = {};
+    std::function<std::string(const Profile&)> installer = {};
     // Whether an earlier release is installed before the run.
     bool earlierInstall = true;
     // Done before the run; what it returns lives until the run has been judged.
-    std::function<std::shared_ptr<void>(const Profile&)> prepare;
-    EnvironmentChanges environment;
+    std::function<std::shared_ptr<void>(const Profile&)> prepare = {};
+    EnvironmentChanges environment = {};
     // The error's text behind "De installatie kon niet veilig worden afgerond."
-    std::function<std::string(const Profile&)> text;
+    std::function<std::string(const Profile&)> text = {};
     // How many steps of a successful run the failed run went through.
-    size_t reached;
+    size_t reached = 0;
     // Whether nothing at all in the profile may change (the failure comes
     // before any change, or every change is undone and leaves no trace).
-    bool profileUntouched;
+    bool profileUntouched = false;
     // Whether the shortcuts and the uninstall entry are made (a failed start
     // of the application leaves them).
     bool shellIntegration = false;
@@ -681,6 +670,8 @@ std::string damagedInstaller(const Profile& profile) {
     return copy;
 }
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class Failure : public EndToEnd, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
@@ -690,16 +681,16 @@ TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
     std::string installer = c.installer         ? c.installer(profile)
                             : c.variant.empty() ? realInstaller()
                                                 : variantInstaller(c.variant);
-    std::shared_ptr<void> held;
-    if (c.prepare) held = c.prepare(profile);
     Tree profileBefore = snapshot(profile.root());
     Tree programFilesBefore = programFiles(profile.install);
+    std::shared_ptr<void> held;
+    if (c.prepare) held = c.prepare(profile);
 
     Outcome outcome = run(installer, profile, {}, c.environment);
     held.reset();
 
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1)) << "the exit code tells that the install failed";
-    EXPECT_TRUE(wentThrough(outcome.states, failedSteps(c.reached)));
+    EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(c.reached))));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     EXPECT_EQ(outcome.boxes[0].title, installTitle);
     EXPECT_EQ(outcome.boxes[0].text, failureIntro + c.text(profile));
@@ -722,11 +713,7 @@ TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
 const FailureCase failureCases[] = {
     {
         .name = "ApplicationRunning",
-        .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
-            std::string folder = profile.root() + "\\elders";
-            EXPECT_FALSE(mkdirAll(folder));
-            return std::make_shared<RunningApplication>(folder);
-        },
+        .prepare = [](const Profile&) -> std::shared_ptr<void> { return std::make_shared<RunningApplication>(); },
         .text = [](const Profile&) {
             return std::string("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw");
         },
@@ -736,11 +723,7 @@ const FailureCase failureCases[] = {
     {
         .name = "ApplicationRunningFirstInstall",
         .earlierInstall = false,
-        .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
-            std::string folder = profile.root() + "\\elders";
-            EXPECT_FALSE(mkdirAll(folder));
-            return std::make_shared<RunningApplication>(folder);
-        },
+        .prepare = [](const Profile&) -> std::shared_ptr<void> { return std::make_shared<RunningApplication>(); },
         .text = [](const Profile&) {
             return std::string("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw");
         },

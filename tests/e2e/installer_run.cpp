@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cwctype>
 
 #include "base/fs.h"
@@ -126,6 +127,7 @@ InstallerProcess::InstallerProcess(const std::string& program, const std::vector
     thread_.reset(info.hThread);
     process_.reset(info.hProcess);
     id_ = info.dwProcessId;
+    threadId_ = info.dwThreadId;
 }
 
 void InstallerProcess::resume() {
@@ -149,6 +151,10 @@ std::optional<DWORD> InstallerProcess::wait(std::chrono::milliseconds timeout) {
     DWORD code = 0;
     GetExitCodeProcess(process_.get(), &code);
     return code;
+}
+
+void PrintTo(const ProgressState& state, std::ostream* out) {
+    *out << "\"" << state.status << "\" " << state.fillWidth;
 }
 
 WindowProbe::WindowProbe(DWORD processId) : processId_(processId), thread_([this] { run(); }) {}
@@ -184,9 +190,17 @@ void WindowProbe::poll() {
         fill_ = controls.fill;
     }
     if (!IsWindow(window_)) return;
-    ProgressState state{windowText(status_), 0};
-    RECT r;
-    if (GetWindowRect(fill_, &r)) state.fillWidth = r.right - r.left;
+    // The text and the width are read apart: the width is read before and
+    // after the text, and the pair is kept only when no width changed in
+    // between. The text read then belongs to that width's step or, already
+    // set, to the next one.
+    auto width = [this] {
+        RECT r;
+        return GetWindowRect(fill_, &r) ? static_cast<int>(r.right - r.left) : -1;
+    };
+    int before = width();
+    ProgressState state{windowText(status_), width()};
+    if (before < 0 || state.fillWidth != before) return;
 
     std::vector<std::function<void(HWND)>> due;
     {
@@ -213,6 +227,47 @@ std::vector<ProgressState> WindowProbe::states() const {
 bool WindowProbe::sawWindow() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return window_ != nullptr;
+}
+
+WindowLog::WindowLog(DWORD threadId, const std::string& library, std::string file) : file_(std::move(file)) {
+    library_ = LoadLibraryW(toWide(library).c_str());
+    if (library_ == nullptr) {
+        ADD_FAILURE() << "cannot load " << library << ": " << systemText(GetLastError());
+        return;
+    }
+    auto proc = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(library_, "korvaWindowLogHook")));
+    hook_ = proc != nullptr ? SetWindowsHookExW(WH_CALLWNDPROC, proc, library_, threadId) : nullptr;
+    if (hook_ == nullptr) {
+        ADD_FAILURE() << "cannot hook the installer's UI thread: " << systemText(GetLastError());
+    }
+}
+
+WindowLog::~WindowLog() {
+    if (hook_ != nullptr) UnhookWindowsHookEx(hook_);
+    if (library_ != nullptr) FreeLibrary(library_);
+}
+
+std::vector<ProgressState> WindowLog::states() const {
+    std::vector<ProgressState> states{{"Installatie voorbereiden...", 1}};
+    auto data = readFile(file_);
+    if (!data) return states;
+    std::string text(data->begin(), data->end());
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;  // a line still being written
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        ProgressState next = states.back();
+        if (line.compare(0, tab, "status") == 0) {
+            next.status = line.substr(tab + 1);
+        } else if (line.compare(0, tab, "fill") == 0) {
+            next.fillWidth = std::atoi(line.c_str() + tab + 1);
+        }
+        if (!(next == states.back())) states.push_back(next);
+    }
+    return states;
 }
 
 RECT rectInParent(HWND child, HWND parent) {

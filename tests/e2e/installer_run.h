@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,8 @@ public:
     bool started() const { return static_cast<bool>(process_); }
     void resume();
     DWORD id() const { return id_; }
+    // The initial thread, which makes the installer's window (the UI thread).
+    DWORD threadId() const { return threadId_; }
     HANDLE handle() const { return process_.get(); }
     // The exit code once the process has ended within the timeout; nothing
     // when it still runs then.
@@ -61,7 +64,12 @@ private:
     UniqueHandle process_;
     UniqueHandle thread_;
     DWORD id_ = 0;
+    DWORD threadId_ = 0;
 };
+
+// The name of the environment variable that tells the hook library of
+// tests/e2e/window_log where to log; the installer's environment must hold it.
+inline constexpr const char* windowLogVariable = "KORVA_E2E_WINDOW_LOG";
 
 // One state of the installer window as read: the status line's text and the
 // progress fill's width in pixels.
@@ -70,6 +78,7 @@ struct ProgressState {
     int fillWidth = 0;
     bool operator==(const ProgressState&) const = default;
 };
+void PrintTo(const ProgressState& state, std::ostream* out);
 
 class WindowProbe {
 public:
@@ -101,6 +110,31 @@ private:
     std::vector<ProgressState> states_;
     std::vector<std::pair<std::string, std::function<void(HWND)>>> actions_;
     std::thread thread_;
+};
+
+// Every change of the installer window, exactly as the installer made it: a
+// WH_CALLWNDPROC hook with the library tests/e2e/window_log, set on the
+// installer's UI thread before it runs, logs each new status text and fill
+// width to a file as the UI thread carries the change out. A poll from
+// outside (WindowProbe) can miss a state that lasts a millisecond.
+class WindowLog {
+public:
+    // Hooks the thread with the library at `library`; the installer logs to
+    // the file its environment names in windowLogVariable, `file` here.
+    WindowLog(DWORD threadId, const std::string& library, std::string file);
+    ~WindowLog();
+    WindowLog(const WindowLog&) = delete;
+    WindowLog& operator=(const WindowLog&) = delete;
+
+    bool hooked() const { return hook_ != nullptr; }
+    // The window's first state ("Installatie voorbereiden...", width 1, as
+    // the window is made), then one state per logged change.
+    std::vector<ProgressState> states() const;
+
+private:
+    HMODULE library_ = nullptr;
+    HHOOK hook_ = nullptr;
+    std::string file_;
 };
 
 // A window's client rectangle in client coordinates of `parent`.

@@ -34,7 +34,8 @@ void fail(const DriverSteps& steps, const Error& error, const std::optional<std:
     steps.postClose();
 }
 
-// Undoes the placed program files after a later step failed with `stepError`.
+}  // namespace
+
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what) {
     if (Status rollbackError = steps.rollback(state)) {
@@ -42,8 +43,6 @@ Error undoTransaction(const DriverSteps& steps, const installState& state, const
     }
     return errorf(std::string(what) + "; programmabestanden zijn teruggezet: %w", stepError);
 }
-
-}  // namespace
 
 Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
     std::random_device seed;

@@ -44,6 +44,12 @@ DriverSteps realDriverSteps();
 // has been shown to the user and ends with the close request.
 bool runInstall(const DriverSteps& steps);
 
+// Undoes the transaction after the step `what` ("shell-integratie mislukt",
+// "starten mislukt") failed with stepError; the result names both and keeps
+// the rollback's error, or the step's error when the rollback succeeded.
+Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
+                      std::string_view what);
+
 // A fresh "KorvaLendoRelease-<digits>" directory in the temporary directory.
 Expected<std::string> makeStagingDirectory(const std::string& tempDir);
 

@@ -1,0 +1,54 @@
+// Finds message boxes as a user would see them, reads their title, text and
+// icon, and presses OK. Runs on a thread of its own while the code under test
+// blocks in its box.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korva::testing {
+
+struct SeenBox {
+    std::string title;
+    std::string text;
+    // MB_ICONERROR (16), MB_ICONINFORMATION (64), MB_ICONWARNING (48),
+    // MB_ICONQUESTION (32), or 0 when no known icon was found.
+    UINT icon = 0;
+    HWND owner = nullptr;
+};
+
+// Reads one message box window.
+SeenBox readMessageBox(HWND box);
+// Presses the box's OK button.
+void pressOk(HWND box);
+
+class MessageBoxProbe {
+public:
+    // Watches boxes of the given process (0: of any process).
+    explicit MessageBoxProbe(DWORD processId = GetCurrentProcessId());
+    ~MessageBoxProbe();
+    MessageBoxProbe(const MessageBoxProbe&) = delete;
+    MessageBoxProbe& operator=(const MessageBoxProbe&) = delete;
+
+    // Waits until at least `count` boxes were seen and dismissed.
+    bool waitFor(size_t count, std::chrono::milliseconds timeout);
+    std::vector<SeenBox> seen() const;
+
+private:
+    void run();
+
+    DWORD processId_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<SeenBox> seen_;
+    std::vector<HWND> handled_;
+    std::thread thread_;
+};
+
+}  // namespace korva::testing

@@ -1,0 +1,245 @@
+#include "ui/window.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "base/text.h"
+#include "ui/report.h"
+
+namespace korva {
+namespace {
+
+void pump() {
+    MSG msg;
+    for (int round = 0; round < 5; ++round) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        Sleep(20);
+    }
+}
+
+std::string textOf(HWND window) {
+    wchar_t buffer[256] = {};
+    GetWindowTextW(window, buffer, 256);
+    return toUtf8(buffer);
+}
+
+RECT clientRectOf(HWND control) {
+    RECT r;
+    GetWindowRect(control, &r);
+    MapWindowPoints(nullptr, mainWindow, reinterpret_cast<POINT*>(&r), 2);
+    return r;
+}
+
+int widthOf(HWND control) {
+    RECT r = clientRectOf(control);
+    return r.right - r.left;
+}
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Status error = createUI();
+        ASSERT_FALSE(error) << error->message();
+        pump();
+    }
+};
+
+TEST_F(Window, InitialStateAndClass) {
+    EXPECT_EQ(textOf(mainWindow), "KorvaLendo installeren");
+    EXPECT_EQ(textOf(statusLabel), "Installatie voorbereiden...");
+    EXPECT_EQ(widthOf(progressFill), 1);
+
+    LONG style = GetWindowLongW(mainWindow, GWL_STYLE);
+    EXPECT_EQ(style & WS_CAPTION, WS_CAPTION);
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_TRUE(style & WS_MINIMIZEBOX);
+    EXPECT_TRUE(style & WS_THICKFRAME);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    EXPECT_TRUE(IsWindowVisible(mainWindow));
+    RECT outer;
+    GetWindowRect(mainWindow, &outer);
+    EXPECT_EQ(outer.right - outer.left, 620);
+    EXPECT_EQ(outer.bottom - outer.top, 300);
+
+    WNDCLASSEXW info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetClassInfoExW(GetModuleHandleW(nullptr), L"KorvaLendoProductionInstaller", &info));
+    EXPECT_EQ(info.style, static_cast<UINT>(CS_VREDRAW | CS_HREDRAW));
+    EXPECT_EQ(info.lpfnWndProc, &wndProc);
+    EXPECT_EQ(info.hIcon, nullptr);
+    EXPECT_EQ(info.hCursor, nullptr);
+    EXPECT_EQ(info.hbrBackground, backgroundBrush);
+
+    LOGBRUSH brush;
+    ASSERT_TRUE(GetObjectW(backgroundBrush, sizeof brush, &brush));
+    EXPECT_EQ(brush.lbColor, RGB(7, 17, 31));
+    ASSERT_TRUE(GetObjectW(accentBrush, sizeof brush, &brush));
+    EXPECT_EQ(brush.lbColor, RGB(54, 211, 153));
+
+    LOGFONTW font;
+    ASSERT_TRUE(GetObjectW(titleFont, sizeof font, &font));
+    EXPECT_EQ(font.lfHeight, 26);
+    EXPECT_EQ(font.lfWeight, 600);
+    EXPECT_EQ(font.lfCharSet, DEFAULT_CHARSET);
+    EXPECT_EQ(font.lfPitchAndFamily, 5);
+    EXPECT_STREQ(font.lfFaceName, L"Segoe UI");
+    ASSERT_TRUE(GetObjectW(bodyFont, sizeof font, &font));
+    EXPECT_EQ(font.lfHeight, 17);
+    EXPECT_EQ(font.lfWeight, 400);
+}
+
+TEST_F(Window, ControlsLieWhereTheLayoutPutsThem) {
+    struct Expected {
+        int left, top, width, height;
+        HFONT font;
+    };
+    std::map<std::string, Expected> expected = {
+        {"KorvaLendo", {42, 28, 530, 34, titleFont}},
+        {"Veilige Windows-installatie", {42, 67, 530, 26, bodyFont}},
+    };
+    int found = 0;
+    for (HWND child = GetWindow(mainWindow, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t cls[32];
+        GetClassNameW(child, cls, 32);
+        EXPECT_EQ(_wcsicmp(cls, L"STATIC"), 0);
+        EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(child, GWL_STYLE)) & 0x50000200u, 0x50000200u);
+        auto it = expected.find(textOf(child));
+        if (it == expected.end()) continue;
+        RECT r = clientRectOf(child);
+        EXPECT_EQ(r.left, it->second.left);
+        EXPECT_EQ(r.top, it->second.top);
+        EXPECT_EQ(r.right - r.left, it->second.width);
+        EXPECT_EQ(r.bottom - r.top, it->second.height);
+        EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0)), it->second.font);
+        ++found;
+    }
+    EXPECT_EQ(found, 2);
+    RECT status = clientRectOf(statusLabel), track = clientRectOf(progressTrack), fill = clientRectOf(progressFill);
+    EXPECT_EQ(status.left, 42);
+    EXPECT_EQ(status.top, 112);
+    EXPECT_EQ(status.right, 572);
+    EXPECT_EQ(status.bottom, 142);
+    EXPECT_EQ(track.left, 42);
+    EXPECT_EQ(track.top, 178);
+    EXPECT_EQ(track.right, 572);
+    EXPECT_EQ(track.bottom, 190);
+    EXPECT_EQ(fill.left, 42);
+    EXPECT_EQ(fill.top, 178);
+    EXPECT_EQ(fill.bottom, 190);
+}
+
+TEST(FillWidth, Table) {
+    const std::pair<int64_t, int> table[] = {{-5, 1}, {0, 1},   {1, 5},     {8, 42},   {15, 79},
+                                             {30, 159}, {55, 291}, {82, 434}, {95, 503}, {99, 524},
+                                             {100, 530}, {101, 530}, {INT64_MAX, 530}, {INT64_MIN, 1}};
+    for (auto [percent, width] : table) {
+        EXPECT_EQ(fillWidth(percent), width) << percent;
+    }
+}
+
+TEST_F(Window, SetProgressSetsTextThenWidth) {
+    for (auto [percent, width] : {std::pair<int64_t, int>{30, 159}, {100, 530}, {250, 530}, {-1, 1}, {1, 5}}) {
+        setProgress(percent, "Stap " + std::to_string(percent));
+        EXPECT_EQ(textOf(statusLabel), "Stap " + std::to_string(percent));
+        EXPECT_EQ(widthOf(progressFill), width);
+        RECT fill = clientRectOf(progressFill);
+        EXPECT_EQ(fill.left, 42);
+        EXPECT_EQ(fill.top, 178);
+        EXPECT_EQ(fill.bottom - fill.top, 12);
+    }
+    setProgress(50, "");
+    EXPECT_EQ(textOf(statusLabel), "");
+}
+
+TEST_F(Window, ConcurrentCallsLeaveTextAndWidthFromTheSameCall) {
+    std::atomic<int> done{0};
+    auto worker = [&](int base) {
+        for (int i = 0; i < 60; ++i) {
+            int percent = base + (i % 10);
+            setProgress(percent, std::to_string(percent));
+        }
+        ++done;
+    };
+    std::thread a(worker, 10), b(worker, 70);
+    // The UI thread carries out the workers' window calls.
+    MSG msg;
+    while (done < 2) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    a.join();
+    b.join();
+    int percent = std::stoi(textOf(statusLabel));
+    EXPECT_EQ(widthOf(progressFill), fillWidth(percent));
+}
+
+TEST_F(Window, StaticColoursFillInAccentOthersInBackground) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HWND title = FindWindowExW(mainWindow, nullptr, L"STATIC", L"KorvaLendo");
+    ASSERT_NE(title, nullptr);
+    for (HWND control : {title, statusLabel, progressTrack, progressFill}) {
+        SetTextColor(dc, RGB(1, 2, 3));
+        SetBkMode(dc, OPAQUE);
+        LRESULT brush = wndProc(mainWindow, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                reinterpret_cast<LPARAM>(control));
+        EXPECT_EQ(reinterpret_cast<HBRUSH>(brush), control == progressFill ? accentBrush : backgroundBrush);
+        EXPECT_EQ(GetTextColor(dc), RGB(231, 240, 241));
+        EXPECT_EQ(GetBkMode(dc), TRANSPARENT);
+    }
+    DeleteDC(dc);
+}
+
+TEST_F(Window, OtherMessagesPassThroughUnchanged) {
+    wchar_t ours[64] = {}, theirs[64] = {};
+    LRESULT a = wndProc(mainWindow, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(ours));
+    LRESULT b = DefWindowProcW(mainWindow, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(theirs));
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(ours, theirs);
+    EXPECT_STREQ(ours, L"KorvaLendo installeren");
+    RECT r;
+    GetWindowRect(mainWindow, &r);
+    LPARAM centre = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    EXPECT_EQ(wndProc(mainWindow, WM_NCHITTEST, 0, centre), DefWindowProcW(mainWindow, WM_NCHITTEST, 0, centre));
+}
+
+TEST_F(Window, CloseEndsTheLoopButKeepsTheWindow) {
+    for (UINT message : {WM_CLOSE, WM_DESTROY}) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+        EXPECT_EQ(SendMessageW(mainWindow, message, 0, 0), 0);
+        ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+        EXPECT_EQ(msg.wParam, 0u);
+        EXPECT_TRUE(IsWindow(mainWindow));
+    }
+}
+
+// A screenshot of the window from the screen: background and fill colours.
+TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
+    SetWindowPos(mainWindow, HWND_TOP, 10, 10, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+    setProgress(55, "Programma veilig plaatsen...");
+    InvalidateRect(mainWindow, nullptr, TRUE);
+    pump();
+    POINT origin{0, 0};
+    ClientToScreen(mainWindow, &origin);
+    HDC screen = GetDC(nullptr);
+    auto pixel = [&](int x, int y) { return GetPixel(screen, origin.x + x, origin.y + y); };
+    EXPECT_EQ(pixel(10, 10), RGB(7, 17, 31));          // window background
+    EXPECT_EQ(pixel(45, 184), RGB(54, 211, 153));       // inside the fill
+    EXPECT_EQ(pixel(42 + 290, 184), RGB(54, 211, 153)); // fill's last column (291 wide)
+    EXPECT_EQ(pixel(42 + 300, 184), RGB(7, 17, 31));    // track beyond the fill
+    EXPECT_EQ(pixel(600, 184), RGB(7, 17, 31));         // right of the track
+    ReleaseDC(nullptr, screen);
+}
+
+}  // namespace
+}  // namespace korva

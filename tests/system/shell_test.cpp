@@ -28,6 +28,9 @@ using testing::RegistryValue;
 constexpr const char* entryKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
 constexpr const char* desktopDescription = "KorvaLendo - privé financiën lokaal op je pc";
 
+// An outcome as text: "" for success, else the error's message.
+std::string outcome(const Status& status) { return status ? status->message() : std::string(); }
+
 void deleteEntry() {
     RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo");
 }
@@ -125,7 +128,7 @@ TEST_P(ShellIntegrationProfiles, MakesShortcutsAndEntry) {
     const ProfileCase& p = GetParam();
     SetUpProfile(p.userName);
 
-    ASSERT_EQ(installShellIntegration(install), std::nullopt);
+    ASSERT_EQ(outcome(installShellIntegration(install)), "");
 
     // One PowerShell run with the six arguments; the script is one argument,
     // enclosed in double quotes on the command line.
@@ -188,8 +191,8 @@ TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
     ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) +
                                   " /v InstallLocation /t REG_SZ /d C:\\Elders /f"), 0);
 
-    ASSERT_EQ(installShellIntegration(install), std::nullopt);
-    ASSERT_EQ(installShellIntegration(install), std::nullopt);
+    ASSERT_EQ(outcome(installShellIntegration(install)), "");
+    ASSERT_EQ(outcome(installShellIntegration(install)), "");
 
     EXPECT_EQ(powershellRuns().size(), 2u);
     auto desktop = testing::readShortcut(desktopShortcut);
@@ -205,7 +208,7 @@ TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
 }
 
 TEST_F(ShellTest, MissingUninstallerStopsBeforeAnythingIsMade) {
-    ASSERT_EQ(removePath(uninstaller), std::nullopt);
+    ASSERT_EQ(outcome(removePath(uninstaller)), "");
 
     auto err = installShellIntegration(install);
 
@@ -221,7 +224,7 @@ TEST_F(ShellTest, UnfindableRegExeStillSucceedsWithoutEntry) {
     // PATH without the system directory: powershell.exe is found, reg.exe not.
     env.set("PATH", testing::standinDirectory("powershell"));
 
-    EXPECT_EQ(installShellIntegration(install), std::nullopt);
+    EXPECT_EQ(outcome(installShellIntegration(install)), "");
 
     EXPECT_TRUE(testing::readShortcut(desktopShortcut).has_value());
     EXPECT_TRUE(testing::readShortcut(startMenuShortcut).has_value());
@@ -326,7 +329,7 @@ protected:
 };
 
 TEST_F(LaunchTest, StartsApplicationInInstallDirectory) {
-    EXPECT_EQ(launch(install), std::nullopt);
+    EXPECT_EQ(outcome(launch(install)), "");
 
     auto started = waitForReport();
     EXPECT_EQ(started["cwd"], install);
@@ -336,7 +339,7 @@ TEST_F(LaunchTest, StartsApplicationInInstallDirectory) {
 }
 
 TEST_F(LaunchTest, MissingApplicationIsAnError) {
-    ASSERT_EQ(removePath(application), std::nullopt);
+    ASSERT_EQ(outcome(removePath(application)), "");
 
     auto err = launch(install);
 

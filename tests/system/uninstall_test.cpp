@@ -24,7 +24,7 @@ namespace korva {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::MessageBoxSeen;
+using testing::SeenBox;
 
 constexpr const char* entryKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
 constexpr const char* doneTitle = "KorvaLendo verwijderd";
@@ -105,10 +105,10 @@ protected:
     }
 
     // Runs the uninstall mode here, pressing OK on every box it shows.
-    std::vector<MessageBoxSeen> runUninstall() {
+    std::vector<SeenBox> runUninstall() {
         testing::MessageBoxProbe probe;
         uninstall();
-        return probe.stop();
+        return probe.seen();
     }
 
     // The recorded self-removal command, once the stand-in has run.
@@ -128,12 +128,13 @@ protected:
     std::string localAppData, profile, appData, install, desktopShortcut, startMenuShortcut, powershellLog;
 };
 
-void expectClosingBox(const std::vector<MessageBoxSeen>& boxes) {
+void expectClosingBox(const std::vector<SeenBox>& boxes) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, doneTitle);
     EXPECT_EQ(boxes[0].text, doneText);
-    EXPECT_EQ(boxes[0].icon, testing::messageBoxIcon(MB_ICONINFORMATION));
-    EXPECT_THAT(boxes[0].buttons, ElementsAre(IDOK));
+    EXPECT_EQ(boxes[0].icon, static_cast<UINT>(MB_ICONINFORMATION));
+    // No owner window in this mode.
+    EXPECT_EQ(boxes[0].owner, nullptr);
 }
 
 TEST_F(UninstallTest, RemovesProgramFilesShortcutsAndEntryAndLeavesTheRest) {
@@ -247,11 +248,11 @@ TEST_F(UninstallTest, UninstallerFileIsGoneShortlyAfterItEnds) {
     ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                &startup, &info));
     CloseHandle(info.hThread);
-    std::vector<MessageBoxSeen> boxes;
+    std::vector<SeenBox> boxes;
     {
         testing::MessageBoxProbe probe(info.dwProcessId);
         bool ended = WaitForSingleObject(info.hProcess, 20000) == WAIT_OBJECT_0;
-        boxes = probe.stop();
+        boxes = probe.seen();
         if (!ended) TerminateProcess(info.hProcess, 1);
         ASSERT_TRUE(ended);
     }

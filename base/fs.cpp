@@ -23,18 +23,26 @@ std::wstring winPath(std::string_view path) {
     if (w.size() >= 4 && isSep(w[0]) && isSep(w[1]) && (w[2] == L'?' || w[2] == L'.') && isSep(w[3])) {
         return w;  // already a device path
     }
-    bool drive = w.size() >= 3 && w[1] == L':' && isSep(w[2]);
-    bool unc = w.size() >= 3 && isSep(w[0]) && isSep(w[1]) && !isSep(w[2]);
-    if (!drive && !unc) {
+    // The extended-length form is taken literally by the system: "/", runs
+    // of separators, "." and ".." must be resolved first, as the system
+    // would resolve them in the classic form.
+    DWORD size = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
         return w;
     }
-    for (auto& c : w) {
-        if (c == L'/') c = L'\\';
+    std::wstring full(size, L'\0');
+    DWORD n = GetFullPathNameW(w.c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size) {
+        return w;
     }
-    if (unc) {
-        return L"\\\\?\\UNC\\" + w.substr(2);
+    full.resize(n);
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
+        return L"\\\\?\\" + full;
     }
-    return L"\\\\?\\" + w;
+    if (full.size() >= 3 && full[0] == L'\\' && full[1] == L'\\' && full[2] != L'\\') {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return w;
 }
 
 bool isDirectory(std::string_view path) {

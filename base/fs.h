@@ -11,9 +11,10 @@
 
 namespace korva {
 
-// The UTF-16 form handed to Windows: an absolute drive or UNC path of 248
-// characters or more gets the extended-length prefix, so that paths beyond
-// the classic length limit work.
+// The UTF-16 form handed to Windows: a drive or UNC path of 248 characters
+// or more is resolved to its full form ("/", "." and ".." as the system reads
+// them) and gets the extended-length prefix, so that paths beyond the
+// classic length limit work. Shorter paths pass as they are.
 std::wstring winPath(std::string_view path);
 
 // Whether the path names an existing directory.

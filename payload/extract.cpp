@@ -1,11 +1,132 @@
 #include "payload/extract.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/handle.h"
+#include "payload/hash.h"
+#include "payload/paths.h"
+#include "payload/zip_reader.h"
+#include "placement/fileops.h"
 
 namespace korva {
 
-Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t>, std::string_view,
-                                                  const std::string&) {
-    return fail(Error("releasepayload: nog niet gebouwd"));
+namespace {
+
+constexpr std::string_view kDamaged = "de ingebouwde releasepayload is beschadigd";
+constexpr std::string_view kInvalidPath = "ongeldig pad in releasepayload";
+constexpr std::string_view kFileTooLarge = "releasebestand is onverwacht groot";
+constexpr std::string_view kPayloadTooLarge = "releasepayload is onverwacht groot";
+constexpr std::string_view kMissing = "releasepayload mist %s";
+
+// Between the decompressor and the file.
+constexpr size_t kBufferSize = 256 * 1024;
+
+Error zipError(zip::Fault fault) { return Error(std::string(zip::faultText(fault))); }
+
+// Steps 11 to 13 for one entry whose target is open: the copy, then the
+// flush and the close whatever the copy gave; the first failure wins.
+Status copyEntry(zip::EntryReader& entry, UniqueHandle file, const std::string& target,
+                 std::span<uint8_t> buffer) {
+    Status copied;
+    for (;;) {
+        size_t got = 0;
+        if (zip::Fault fault = entry.read(buffer, got); fault != zip::Fault::none) {
+            copied = zipError(fault);
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        size_t done = 0;
+        while (done < got) {
+            DWORD wrote = 0;
+            if (!WriteFile(file.get(), buffer.data() + done, static_cast<DWORD>(got - done), &wrote, nullptr)) {
+                copied = fileError("write", target, GetLastError());
+                break;
+            }
+            done += wrote;
+        }
+        if (copied) {
+            break;
+        }
+    }
+    Status flushed;
+    if (!FlushFileBuffers(file.get())) {
+        flushed = fileError("sync", target, GetLastError());
+    }
+    Status closed;
+    if (!file.close()) {
+        closed = fileError("close", target, GetLastError());
+    }
+    entry.close();
+    if (copied) return copied;
+    if (flushed) return flushed;
+    return closed;
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archive,
+                                                  std::string_view expectedDigest,
+                                                  const std::string& staging) {
+    if (hashBytes(archive) != expectedDigest) {
+        return fail(Error(std::string(kDamaged)));
+    }
+    zip::Archive zipArchive;
+    if (zip::Fault fault = zipArchive.open(archive); fault != zip::Fault::none) {
+        return fail(zipError(fault));
+    }
+
+    std::vector<std::string> extracted;
+    std::unique_ptr<uint8_t[]> buffer;
+    zip::EntryReader entry;
+    uint64_t total = 0;
+    for (const zip::Entry& record : zipArchive.entries()) {
+        ReleaseEntryPath path = releaseEntryPath(record.name);
+        if (path.action == ReleaseEntryPath::skip) {
+            continue;
+        }
+        if (path.action == ReleaseEntryPath::refuse) {
+            return fail(Error(std::string(kInvalidPath)));
+        }
+        switch (countReleaseEntry(record.size, total)) {
+            case SizeVerdict::fileTooLarge: return fail(Error(std::string(kFileTooLarge)));
+            case SizeVerdict::payloadTooLarge: return fail(Error(std::string(kPayloadTooLarge)));
+            case SizeVerdict::fits: break;
+        }
+        const std::string target = joinPath({staging, path.rel});
+        if (auto err = mkdirAll(parentPath(target))) {
+            return fail(*err);
+        }
+        if (zip::Fault fault = entry.open(zipArchive, record); fault != zip::Fault::none) {
+            return fail(zipError(fault));
+        }
+        UniqueHandle file(CreateFileW(winPath(target).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            Error err = fileError("open", target, GetLastError());
+            entry.close();
+            return fail(err);
+        }
+        if (!buffer) {
+            buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+        }
+        if (auto err = copyEntry(entry, std::move(file), target, {buffer.get(), kBufferSize})) {
+            return fail(*err);
+        }
+        extracted.push_back(std::move(path.rel));
+    }
+
+    for (std::string_view name : requiredReleaseFiles) {
+        if (!fileExists(joinPath({staging, name}))) {
+            return fail(errorf(kMissing, name));
+        }
+    }
+    return extracted;
 }
 
 }  // namespace korva

@@ -1,9 +1,113 @@
 #include "placement/fileops.h"
 
+#include <windows.h>
+
+#include <vector>
+
+#include "base/fs.h"
+#include "base/handle.h"
+#include "base/text.h"
+#include "base/winapi.h"
+#include "payload/paths.h"
+
 namespace korva {
 
-bool fileExists(std::string_view) { return false; }
-Status copyFile(std::string_view, std::string_view) { return Error("copyFile: nog niet gebouwd"); }
-Status replaceFile(std::string_view, std::string_view) { return Error("replaceFile: nog niet gebouwd"); }
+namespace {
+
+// The copy's buffer: large enough for few system calls, small enough that no
+// file is ever held whole.
+constexpr DWORD kCopyBufferSize = 1 << 20;
+
+// Streams every byte of source to target; "read" or "write" error.
+Status copyContent(HANDLE source, std::string_view sourcePath, HANDLE target,
+                   std::string_view targetPath) {
+    std::vector<char> buffer(kCopyBufferSize);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, buffer.data(), kCopyBufferSize, &got, nullptr)) {
+            return fileError("read", sourcePath, GetLastError());
+        }
+        if (got == 0) {
+            return {};
+        }
+        for (DWORD done = 0; done < got;) {
+            DWORD wrote = 0;
+            if (!WriteFile(target, buffer.data() + done, got - done, &wrote, nullptr)) {
+                return fileError("write", targetPath, GetLastError());
+            }
+            if (wrote == 0) {
+                return fileError("write", targetPath, ERROR_WRITE_FAULT);
+            }
+            done += wrote;
+        }
+    }
+}
+
+}  // namespace
+
+bool fileExists(std::string_view path) {
+    std::wstring w = winPath(path);
+    DWORD attributes = GetFileAttributesW(w.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A link: what it points at decides.
+        UniqueHandle handle(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!handle || !GetFileInformationByHandle(handle.get(), &info)) {
+            return false;
+        }
+        attributes = info.dwFileAttributes;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Status copyFile(std::string_view source, std::string_view target) {
+    UniqueHandle in(CreateFileW(winPath(source).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) {
+        return fileError("open", source, GetLastError());
+    }
+    // From here on `in` closes on every way out; a failure to close it is of
+    // no consequence for the copy.
+    if (auto err = mkdirAll(parentPath(target))) {
+        return err;
+    }
+    UniqueHandle out(CreateFileW(winPath(target).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) {
+        return fileError("open", target, GetLastError());
+    }
+    Status copied = copyContent(in.get(), source, out.get(), target);
+    Status flushed;
+    if (!FlushFileBuffers(out.get())) {
+        flushed = fileError("sync", target, GetLastError());
+    }
+    Status closed;
+    if (!out.close()) {
+        closed = fileError("close", target, GetLastError());
+    }
+    if (copied) return copied;
+    if (flushed) return flushed;
+    return closed;
+}
+
+Status replaceFile(std::string_view source, std::string_view target) {
+    if (!fileExists(target)) {
+        if (!MoveFileExW(winPath(source).c_str(), winPath(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            return renameError(source, target, GetLastError());
+        }
+        return {};
+    }
+    if (!WINAPI_PROC("kernel32.dll", MoveFileExW)(toWide(source).c_str(), toWide(target).c_str(),
+                                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return winError(GetLastError());
+    }
+    return {};
+}
 
 }  // namespace korva

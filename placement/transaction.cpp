@@ -1,16 +1,129 @@
 #include "placement/transaction.h"
 
+#include <windows.h>
+
+#include <cstdio>
+#include <span>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "payload/hash.h"
+#include "payload/paths.h"
+#include "placement/fileops.h"
+
 namespace korva {
+
+namespace {
+
+constexpr std::string_view kIncomingSuffix = ".install-new";
+
+// The local time as "YYYYMMDD-HHMMSS".
+std::string timeStamp() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond);
+    return text;
+}
+
+// The targets this transaction has met, with what it found at each the first
+// time. A path named twice is backed up once: a second copy would take the
+// first placement's new file for the previous one.
+class SeenTargets {
+public:
+    const bool* find(const std::wstring& target) const {
+        for (const auto& [path, existed] : seen_) {
+            // Paths compared as the file system does, without regard to case.
+            if (path.size() == target.size() &&
+                CompareStringOrdinal(path.c_str(), static_cast<int>(path.size()), target.c_str(),
+                                     static_cast<int>(target.size()), TRUE) == CSTR_EQUAL) {
+                return &existed;
+            }
+        }
+        return nullptr;
+    }
+    void add(std::wstring target, bool existed) { seen_.emplace_back(std::move(target), existed); }
+
+private:
+    std::vector<std::pair<std::wstring, bool>> seen_;
+};
+
+}  // namespace
 
 PlacedFileCheck verifyPlacedFile = defaultVerifyPlacedFile;
 
-Status defaultVerifyPlacedFile(const std::string&, const std::string&) { return {}; }
+Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed) {
+    std::string stagedDigest;
+    {
+        auto content = readFile(staged);
+        if (!content) {
+            return content.error();
+        }
+        stagedDigest = hashBytes(std::span<const uint8_t>(*content));
+    }  // one file's content in memory at a time
+    auto content = readFile(placed);
+    if (!content) {
+        return content.error();
+    }
+    if (hashBytes(std::span<const uint8_t>(*content)) != stagedDigest) {
+        return Error("hash komt niet overeen");
+    }
+    return {};
+}
 
-Status rollback(const std::string&, const std::string&, const std::vector<placement>&) { return {}; }
+Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,
+                                               const std::vector<std::string>& files) {
+    const std::string backup = joinPath({install, "Update", "InstallerRollback", timeStamp()});
+    std::vector<placement> placed;
+    SeenTargets seen;
 
-Expected<installState> installFilesTransaction(const std::string&, const std::string&,
-                                               const std::vector<std::string>&) {
-    return fail(Error("installatie: nog niet gebouwd"));
+    auto failure = [&](const Error& e) -> Expected<installState> {
+        if (placed.empty()) {
+            return fail(e);
+        }
+        if (Status r = rollback(install, backup, placed)) {
+            return fail(errorf("installatie mislukt: %v; %w", e, *r));
+        }
+        return fail(errorf("installatie mislukt; vorige programmabestanden zijn teruggezet: %w", e));
+    };
+
+    for (const std::string& rel : files) {
+        const std::string source = joinPath({staging, rel});
+        const std::string target = joinPath({install, rel});
+        const std::string incoming = target + std::string(kIncomingSuffix);
+        std::wstring key = toWide(target);
+
+        bool existed = fileExists(target);
+        if (const bool* first = seen.find(key)) {
+            // Already met in this transaction: its backup copy (if any) holds
+            // the previous file, and the rollback must treat it as the first
+            // placement did.
+            existed = *first;
+        } else {
+            if (existed) {
+                if (Status err = copyFile(target, joinPath({backup, rel}))) {
+                    return failure(*err);
+                }
+            }
+            seen.add(std::move(key), existed);
+        }
+        if (Status err = mkdirAll(parentPath(target))) {
+            return failure(*err);
+        }
+        (void)removePath(incoming);
+        if (Status err = copyFile(source, incoming)) {
+            return failure(*err);
+        }
+        placed.push_back(placement{rel, existed});
+        if (Status err = replaceFile(incoming, target)) {
+            return failure(*err);
+        }
+        if (Status err = verifyPlacedFile(source, target)) {
+            return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *err));
+        }
+    }
+    return installState{install, backup, std::move(placed)};
 }
 
 }  // namespace korva

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds the installer, and runs it under Wine
+# in a project-local prefix (.wine/), on the current display if there is one,
+# else on a virtual one. A screenshot of its window goes to docs/installer.png.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KORVA_BUILD_DIR:-$root/build}
+
+export WINEPREFIX="$root/.wine"
+export WINEDEBUG=-all
+mkdir -p "$root/docs"
+
+session() {
+  set -euo pipefail
+  local root=$1 build=$2
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    wineboot -i >/dev/null 2>&1
+    wineserver -w
+  fi
+  # Wine lacks a working tasklist.exe and powershell.exe and has no
+  # winsqlite3.dll; the stand-ins that the tests build take their place.
+  local standins="$build/win/tests/support/standins"
+  if [ -d "$standins" ]; then
+    local sys32="$WINEPREFIX/drive_c/windows/system32"
+    find "$standins" -name 'winsqlite3.dll' -path '*full*' -exec cp {} "$sys32/winsqlite3.dll" \; 2>/dev/null || true
+    mkdir -p "$WINEPREFIX/drive_c/korva-standins"
+    find "$standins" \( -name 'tasklist.exe' -o -name 'powershell.exe' \) -exec cp {} "$WINEPREFIX/drive_c/korva-standins/" \; 2>/dev/null || true
+    export WINEPATH='C:\korva-standins'
+  fi
+
+  wine "$build/win/KorvaLendo-Setup-0.19.2.exe" &
+  local installer=$!
+  local shot="$root/docs/installer.png"
+  for _ in $(seq 1 100); do
+    local id
+    id=$(xwininfo -root -tree 2>/dev/null | awk '/"KorvaLendo installeren"/ {print $1; exit}')
+    if [ -n "$id" ]; then
+      sleep 0.4
+      import -window "$id" "$shot" 2>/dev/null && echo "Screenshot: $shot"
+      break
+    fi
+    sleep 0.1
+  done
+  local rc=0
+  if [ -n "${KORVA_HEADLESS:-}" ]; then
+    # Nobody can answer a message box on a virtual display: give the run a
+    # minute, then end it.
+    for _ in $(seq 1 600); do
+      kill -0 "$installer" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$installer" 2>/dev/null; then
+      echo "The installer is waiting for an answer on the virtual display; ending it."
+      import -window root "$root/docs/last-screen.png" 2>/dev/null || true
+      wineserver -k
+    fi
+  fi
+  wait "$installer" || rc=$?
+  echo "Installer ended with exit code $rc"
+  return $rc
+}
+if [ "${1:-}" = "--on-display" ]; then
+  session "$root" "$build"
+  exit $?
+fi
+
+bash "$root/scripts/deps.sh"
+bash "$root/scripts/build.sh" "$@"
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  bash "$0" --on-display
+else
+  KORVA_HEADLESS=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --on-display
+fi

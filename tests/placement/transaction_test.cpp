@@ -1,0 +1,376 @@
+// The install transaction and its rollback on real folders: a staging folder
+// and an install folder per test, the check after placement replaced where a
+// test needs it to fail.
+#include "placement/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/handle.h"
+#include "base/text.h"
+#include "payload/hash.h"
+#include "placement/fileops.h"
+#include "tests/support/testing.h"
+
+namespace korva {
+namespace {
+
+using testing::readText;
+using testing::systemText;
+using testing::TempDir;
+using testing::writeText;
+
+// Relative path to content, files only.
+using Tree = std::map<std::string, std::string>;
+
+void plant(const std::string& root, const Tree& files) {
+    for (const auto& [rel, content] : files) writeText(root + "\\" + rel, content);
+}
+
+void collect(const std::string& root, const std::string& rel, Tree& out) {
+    WIN32_FIND_DATAW data;
+    std::string dir = rel.empty() ? root : root + "\\" + rel;
+    UniqueFind find(FindFirstFileW(winPath(dir + "\\*").c_str(), &data));
+    if (!find) return;
+    do {
+        std::string name = toUtf8(data.cFileName);
+        if (name == "." || name == "..") continue;
+        std::string child = rel.empty() ? name : rel + "\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            collect(root, child, out);
+        } else {
+            out[child] = readText(root + "\\" + child);
+        }
+    } while (FindNextFileW(find.get(), &data));
+}
+
+Tree snapshot(const std::string& root) {
+    Tree out;
+    collect(root, "", out);
+    return out;
+}
+
+// Puts another check after placement in place for one test.
+class CheckOverride {
+public:
+    explicit CheckOverride(PlacedFileCheck check) { verifyPlacedFile = std::move(check); }
+    ~CheckOverride() { verifyPlacedFile = defaultVerifyPlacedFile; }
+};
+
+// Holds a file open with the given sharing, as another program would.
+UniqueHandle holdOpen(const std::string& path, DWORD share) {
+    UniqueHandle h(CreateFileW(winPath(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(h) << path;
+    return h;
+}
+
+std::string localStamp() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char text[32];
+    snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+             t.wSecond);
+    return text;
+}
+
+std::string failureText(const Expected<installState>& result) {
+    return result ? std::string("success") : result.error().message();
+}
+
+struct Fixture {
+    TempDir dir;
+    std::string stage = dir / "stage";
+    std::string install = dir / "install";
+    Fixture() {
+        EXPECT_FALSE(mkdirAll(stage));
+        EXPECT_FALSE(mkdirAll(install));
+    }
+};
+
+const std::string kRestored = "installatie mislukt; vorige programmabestanden zijn teruggezet: ";
+
+TEST(InstallTransaction, FirstInstallPlacesEverythingAndRollbackRemovesIt) {
+    Fixture f;
+    const Tree release = {{"KorvaLendo.exe", "app"}, {"Resources\\nl\\text.txt", "tekst"}, {"core.dll", ""}};
+    plant(f.stage, release);
+    const std::vector<std::string> files = {"KorvaLendo.exe", "Resources/nl/text.txt", "core.dll"};
+
+    std::string before = localStamp();
+    auto state = installFilesTransaction(f.stage, f.install, files);
+    std::string after = localStamp();
+    ASSERT_TRUE(state) << state.error().message();
+
+    EXPECT_EQ(snapshot(f.install), release);
+    EXPECT_EQ(snapshot(f.stage), release);
+    EXPECT_EQ(state->install, f.install);
+    const std::string prefix = f.install + "\\Update\\InstallerRollback\\";
+    ASSERT_EQ(state->backup.substr(0, prefix.size()), prefix);
+    std::string stamp = state->backup.substr(prefix.size());
+    EXPECT_EQ(stamp.size(), 15u);
+    EXPECT_TRUE(before <= stamp && stamp <= after) << stamp;
+    EXPECT_FALSE(isDirectory(f.install + "\\Update"));
+    ASSERT_EQ(state->placed.size(), 3u);
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(state->placed[i].rel, files[i]);  // as it stood in the list
+        EXPECT_FALSE(state->placed[i].existed);
+    }
+
+    EXPECT_FALSE(state->rollback());
+    EXPECT_EQ(snapshot(f.install), Tree{});
+    EXPECT_TRUE(isDirectory(f.install + "\\Resources\\nl"));  // directories stay
+}
+
+TEST(InstallTransaction, UpgradeKeepsBackupsOfReplacedFiles) {
+    Fixture f;
+    plant(f.stage, {{"KorvaLendo.exe", "app 2"}, {"Resources\\new.txt", "new"}, {"core.dll", "core 2"}});
+    const Tree previous = {{"KorvaLendo.exe", "app 1, longer than app 2"}, {"core.dll", "core 1"},
+                           {"user.txt", "not ours"}};
+    plant(f.install, previous);
+
+    auto state = installFilesTransaction(f.stage, f.install, {"KorvaLendo.exe", "Resources\\new.txt", "core.dll"});
+    ASSERT_TRUE(state) << state.error().message();
+
+    const std::string stamp = state->backup.substr(state->backup.size() - 15);
+    const std::string backupRel = "Update\\InstallerRollback\\" + stamp + "\\";
+    EXPECT_EQ(snapshot(f.install), (Tree{{"KorvaLendo.exe", "app 2"},
+                                         {"Resources\\new.txt", "new"},
+                                         {"core.dll", "core 2"},
+                                         {"user.txt", "not ours"},
+                                         {backupRel + "KorvaLendo.exe", "app 1, longer than app 2"},
+                                         {backupRel + "core.dll", "core 1"}}));
+    ASSERT_EQ(state->placed.size(), 3u);
+    EXPECT_TRUE(state->placed[0].existed);
+    EXPECT_FALSE(state->placed[1].existed);
+    EXPECT_TRUE(state->placed[2].existed);
+
+    // Undone later (as the driver does when the shell integration fails):
+    // previous files back, backups stay.
+    EXPECT_FALSE(state->rollback());
+    Tree expected = previous;
+    expected[backupRel + "KorvaLendo.exe"] = "app 1, longer than app 2";
+    expected[backupRel + "core.dll"] = "core 1";
+    EXPECT_EQ(snapshot(f.install), expected);
+}
+
+TEST(InstallTransaction, EmptyListCreatesNothing) {
+    Fixture f;
+    auto state = installFilesTransaction(f.stage, f.install, {});
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->placed.empty());
+    EXPECT_FALSE(isDirectory(f.install + "\\Update"));
+}
+
+TEST(InstallTransaction, FailureBeforeTheFirstPlacementIsThePlatformErrorAlone) {
+    // The first file's backup copy, its directories, its copy to the incoming file.
+    enum Cause { kBackupCopy, kDirectories, kIncomingCopy };
+    for (Cause cause : {kBackupCopy, kDirectories, kIncomingCopy}) {
+        Fixture f;
+        plant(f.stage, {{"a.txt", "new a"}, {"sub\\b.txt", "new b"}});
+        Tree previous = {{"a.txt", "old a"}};
+        std::string first = "a.txt";
+        std::string want;
+        UniqueHandle held;
+        switch (cause) {
+            case kBackupCopy:
+                break;  // held open below, once it exists
+            case kDirectories:
+                previous["blocker"] = "a file";
+                first = "blocker\\a.txt";
+                plant(f.stage, {{first, "new"}});
+                want = "mkdir " + f.install + "\\blocker: " + systemText(ERROR_PATH_NOT_FOUND);
+                break;
+            case kIncomingCopy:
+                first = "missing.txt";
+                want = "open " + f.stage + "\\missing.txt: " + systemText(ERROR_FILE_NOT_FOUND);
+                break;
+        }
+        plant(f.install, previous);
+        if (cause == kBackupCopy) {
+            held = holdOpen(f.install + "\\a.txt", 0);
+            want = "open " + f.install + "\\a.txt: " + systemText(ERROR_SHARING_VIOLATION);
+        }
+
+        auto result = installFilesTransaction(f.stage, f.install, {first, "sub\\b.txt"});
+        EXPECT_EQ(failureText(result), want) << cause;
+        held.reset();
+        Tree after = snapshot(f.install);
+        EXPECT_EQ(after.count("a.txt") ? after["a.txt"] : "", "old a") << cause;
+        EXPECT_FALSE(after.count("sub\\b.txt")) << cause;
+        EXPECT_FALSE(after.count(first + ".install-new")) << cause;
+    }
+}
+
+TEST(InstallTransaction, FailedMoveOfTheKthFileUndoesOneToK) {
+    Fixture f;
+    plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}, {"d.txt", "new d"}});
+    plant(f.install, {{"a.txt", "old a"}, {"d.txt", "old d"}});
+    // An empty directory stands where c.txt goes: no backup, and the move fails.
+    ASSERT_FALSE(mkdirAll(f.install + "\\c.txt"));
+
+    auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt", "d.txt"});
+    ASSERT_FALSE(result);
+    const std::string move = "rename " + f.install + "\\c.txt.install-new " + f.install +
+                             "\\c.txt: " + systemText(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(result.error().message(), kRestored + move);
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), move);
+
+    Tree after = snapshot(f.install);
+    EXPECT_EQ(after["a.txt"], "old a");
+    EXPECT_FALSE(after.count("b.txt"));
+    EXPECT_TRUE(isDirectory(f.install + "\\c.txt"));  // not the transaction's to remove
+    EXPECT_EQ(after["c.txt.install-new"], "new c");   // the failed move's incoming file stays
+    EXPECT_EQ(after["d.txt"], "old d");               // after the failure: untouched
+    EXPECT_FALSE(after.count("d.txt.install-new"));
+}
+
+TEST(InstallTransaction, TargetHeldOpenWithoutSharingStopsBeforeItIsTouched) {
+    Fixture f;
+    plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
+    plant(f.install, {{"b.txt", "old b"}});
+    UniqueHandle held = holdOpen(f.install + "\\b.txt", 0);
+
+    auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt"});
+    held.reset();
+    EXPECT_EQ(failureText(result), kRestored + "open " + f.install + "\\b.txt: " +
+                                       systemText(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(snapshot(f.install), (Tree{{"b.txt", "old b"}}));
+}
+
+TEST(InstallTransaction, FailedCheckOfTheKthFileUndoesOneToK) {
+    // The k-th file (c.txt) replaced an existing file or was new.
+    for (bool cExisted : {true, false}) {
+        Fixture f;
+        plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}, {"d.txt", "new d"}});
+        Tree previous = {{"a.txt", "old a"}};
+        if (cExisted) previous["c.txt"] = "old c";
+        plant(f.install, previous);
+        std::vector<std::pair<std::string, std::string>> calls;
+        CheckOverride check([&](const std::string& staged, const std::string& placed) -> Status {
+            calls.emplace_back(staged, placed);
+            EXPECT_EQ(readText(placed), readText(staged));  // called after the move
+            if (placed.ends_with("c.txt")) return Error("kapot");
+            return {};
+        });
+
+        auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt", "d.txt"});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), kRestored + "controle na plaatsing faalde voor c.txt: kapot");
+        ASSERT_NE(result.error().cause(), nullptr);
+        ASSERT_NE(result.error().cause()->cause(), nullptr);
+        EXPECT_EQ(result.error().cause()->cause()->message(), "kapot");
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0], std::make_pair(f.stage + "\\a.txt", f.install + "\\a.txt"));
+
+        Tree after = snapshot(f.install);
+        for (auto it = after.begin(); it != after.end();) {
+            it = it->first.starts_with("Update\\") ? after.erase(it) : std::next(it);
+        }
+        EXPECT_EQ(after, previous) << cExisted;
+    }
+}
+
+TEST(InstallTransaction, CheckAndRollbackBothFailing) {
+    Fixture f;
+    plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}});
+    plant(f.install, {{"a.txt", "old a"}});
+    std::string backup;
+    CheckOverride check([&](const std::string&, const std::string& placed) -> Status {
+        if (!placed.ends_with("b.txt")) return {};
+        // Someone deletes a's backup copy before the rollback needs it.
+        WIN32_FIND_DATAW data;
+        UniqueFind find(FindFirstFileW(winPath(f.install + "\\Update\\InstallerRollback\\*").c_str(), &data));
+        do {
+            if (data.cFileName[0] != L'.') backup = f.install + "\\Update\\InstallerRollback\\" + toUtf8(data.cFileName);
+        } while (FindNextFileW(find.get(), &data));
+        EXPECT_FALSE(removePath(backup + "\\a.txt"));
+        return Error("kapot");
+    });
+
+    auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt"});
+    ASSERT_FALSE(result);
+    const std::string rollbackText =
+        "rollback was niet volledig; herstelkopieën zijn bewaard in " + backup + ": a.txt: herstelkopie ontbreekt";
+    EXPECT_EQ(result.error().message(),
+              "installatie mislukt: controle na plaatsing faalde voor b.txt: kapot; " + rollbackText);
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), rollbackText);
+    Tree after = snapshot(f.install);
+    EXPECT_EQ(after["a.txt"], "new a");  // nothing to restore it from
+    EXPECT_FALSE(after.count("b.txt"));
+}
+
+TEST(InstallTransaction, LeftoverIncomingFileIsReplaced) {
+    Fixture f;
+    plant(f.stage, {{"a.txt", "new"}});
+    plant(f.install, {{"b.txt.install-new", "a partial copy from an earlier run, longer than new"}});
+    // A leftover that is a second name of another file: it must go before the
+    // copy, or the copy would write through it.
+    writeText(f.dir / "other.txt", "someone else's content");
+    ASSERT_TRUE(CreateHardLinkW(winPath(f.install + "\\a.txt.install-new").c_str(),
+                                winPath(f.dir / "other.txt").c_str(), nullptr));
+    plant(f.stage, {{"b.txt", "new b"}});
+    auto state = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt"});
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_EQ(snapshot(f.install), (Tree{{"a.txt", "new"}, {"b.txt", "new b"}}));
+    EXPECT_EQ(readText(f.dir / "other.txt"), "someone else's content");
+}
+
+// A list naming the same file twice must not lose the previous version: the
+// second placement would otherwise back up the first placement's new file.
+TEST(InstallTransaction, RepeatedPathIsBackedUpOnce) {
+    const std::vector<std::string> files = {"a.txt", "n.txt", "b.txt", "A.TXT", "n.txt", "c.txt"};
+    {
+        Fixture f;
+        plant(f.stage, {{"a.txt", "new a"}, {"n.txt", "new n"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
+        plant(f.install, {{"a.txt", "original a"}});
+        auto state = installFilesTransaction(f.stage, f.install, files);
+        ASSERT_TRUE(state) << state.error().message();
+        std::vector<bool> existed;
+        for (const auto& p : state->placed) existed.push_back(p.existed);
+        EXPECT_EQ(existed, (std::vector<bool>{true, false, false, true, false, false}));
+        EXPECT_EQ(readText(state->backup + "\\a.txt"), "original a");
+        EXPECT_FALSE(fileExists(state->backup + "\\n.txt"));
+        EXPECT_FALSE(state->rollback());
+        Tree after = snapshot(f.install);
+        EXPECT_EQ(after["a.txt"], "original a");
+        EXPECT_FALSE(after.count("n.txt"));
+    }
+    {
+        Fixture f;
+        plant(f.stage, {{"a.txt", "new a"}, {"n.txt", "new n"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
+        plant(f.install, {{"a.txt", "original a"}});
+        CheckOverride check([](const std::string&, const std::string& placed) -> Status {
+            return placed.ends_with("c.txt") ? Status(Error("kapot")) : Status();
+        });
+        auto result = installFilesTransaction(f.stage, f.install, files);
+        EXPECT_EQ(failureText(result), kRestored + "controle na plaatsing faalde voor c.txt: kapot");
+        Tree after = snapshot(f.install);
+        EXPECT_EQ(after["a.txt"], "original a");
+        EXPECT_FALSE(after.count("n.txt"));
+        EXPECT_FALSE(after.count("b.txt"));
+    }
+}
+
+TEST(DefaultCheck, ComparesTheDigestsOfBothFiles) {
+    TempDir dir;
+    writeText(dir / "staged", "KorvaLendo 0.19.2");
+    writeText(dir / "same", "KorvaLendo 0.19.2");
+    writeText(dir / "other", "KorvaLendo 0.19.3");
+    auto text = [](const Status& s) { return s ? s->message() : std::string("success"); };
+    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
+    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "other")), "hash komt niet overeen");
+    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "missing", dir / "same")),
+              "open " + dir / "missing" + ": " + systemText(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "gone")),
+              "open " + dir / "gone" + ": " + systemText(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace korva

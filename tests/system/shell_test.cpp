@@ -11,10 +11,10 @@
 #include <map>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "korva/version.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/shell_readback.h"
 #include "tests/support/standins.h"
 #include "tests/support/testing.h"
@@ -24,6 +24,7 @@ namespace {
 
 using testing::PowerShellRun;
 using testing::RegistryValue;
+using testing::standinPath;
 
 constexpr const char* entryKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
 constexpr const char* desktopDescription = "KorvaLendo - privé financiën lokaal op je pc";
@@ -54,29 +55,24 @@ protected:
         env.set("APPDATA", appData);
     }
 
+
     void SetUp() override {
-        originalPath = getenvText("PATH");
+        originalPath_ = getEnv("PATH");
         powershellLog = root / "powershell.log";
-        env.set("PATH", testing::standinDirectory("powershell") + ";" + originalPath);
+        env.set("PATH", standinPath("powershell") + ";" + originalPath_);
         env.set(testing::powershellLogVariable, powershellLog);
-        env.unset(testing::powershellFailVariable);
+        env.set(testing::powershellFailVariable, std::nullopt);
         deleteEntry();
         SetUpProfile("Jan Jansen");
     }
 
     void TearDown() override { deleteEntry(); }
 
-    static std::string getenvText(const char* name) {
-        wchar_t buffer[32768];
-        DWORD n = GetEnvironmentVariableW(toWide(name).c_str(), buffer, 32768);
-        return toUtf8(std::wstring(buffer, n < 32768 ? n : 0));
-    }
-
     std::vector<PowerShellRun> powershellRuns() const { return testing::readPowerShellLog(powershellLog); }
 
     testing::TempDir root;
-    testing::ScopedEnv env;
-    std::string originalPath, powershellLog;
+    testing::ScopedEnvChanges env;
+    std::string originalPath_, powershellLog;
     std::string profile, appData, install, application, uninstaller, desktopShortcut, startMenuShortcut;
 };
 
@@ -222,7 +218,7 @@ TEST_F(ShellTest, MissingUninstallerStopsBeforeAnythingIsMade) {
 
 TEST_F(ShellTest, UnfindableRegExeStillSucceedsWithoutEntry) {
     // PATH without the system directory: powershell.exe is found, reg.exe not.
-    env.set("PATH", testing::standinDirectory("powershell"));
+    env.set("PATH", standinPath("powershell"));
 
     EXPECT_EQ(outcome(installShellIntegration(install)), "");
 
@@ -268,21 +264,15 @@ TEST_F(ShellTest, EmptyProfileVariableEndsBeforeAnythingIsMade) {
     };
     // Nothing may appear in the current directory either.
     testing::TempDir current;
-    wchar_t previous[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, previous);
-    ASSERT_TRUE(SetCurrentDirectoryW(toWide(current.path()).c_str()));
-    for (const auto& c : cases) {
-        testing::ScopedEnv caseEnv;
-        if (c.unset) {
-            caseEnv.unset(c.variable);
-        } else {
-            caseEnv.set(c.variable, "");
+    {
+        testing::ScopedCurrentDirectory there(current.path());
+        for (const auto& c : cases) {
+            testing::ScopedEnv variable(c.variable, c.unset ? std::nullopt : std::optional<std::string>(""));
+            auto err = installShellIntegration(install);
+            ASSERT_TRUE(err.has_value()) << c.variable;
+            EXPECT_EQ(err->message(), c.message);
         }
-        auto err = installShellIntegration(install);
-        ASSERT_TRUE(err.has_value()) << c.variable;
-        EXPECT_EQ(err->message(), c.message);
     }
-    SetCurrentDirectoryW(previous);
 
     EXPECT_TRUE(powershellRuns().empty());
     EXPECT_FALSE(isDirectory(profile + "\\Desktop"));
@@ -292,50 +282,61 @@ TEST_F(ShellTest, EmptyProfileVariableEndsBeforeAnythingIsMade) {
     EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
 }
 
-// The application replaced by a program that reports how it was started.
+// The application replaced by the argument echo, which reports how it was
+// started.
 class LaunchTest : public ShellTest {
 protected:
     void SetUp() override {
         ShellTest::SetUp();
         SetUpProfile("Se\u00E1n O\u2019Brien");
-        ASSERT_TRUE(CopyFileW(toWide(testing::standinDirectory("report_start") + "\\report_start.exe").c_str(),
-                              toWide(application).c_str(), FALSE));
-        report = root / "started.txt";
-        env.set("KORVA_REPORT_FILE", report);
+        testing::copyTestFile(standinPath("bin\\argecho.exe"), application);
+        echoed = root / "args.txt";
+        info = root / "info.txt";
+        env.set("KORVA_ARGECHO_OUT", echoed);
+        env.set("KORVA_ARGECHO_INFO", info);
     }
 
-    // The report's lines by their key, once the program has written it.
-    std::map<std::string, std::string> waitForReport() {
+    // The info file's lines by key, once the program has written it whole
+    // (its last line is "stderr=").
+    std::map<std::string, std::string> waitForInfo() {
+        std::string text;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (GetFileAttributesW(toWide(report).c_str()) == INVALID_FILE_ATTRIBUTES &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto data = readFile(info)) {
+                text.assign(data->begin(), data->end());
+                if (text.find("stderr=") != std::string::npos && text.ends_with("\n")) break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         std::map<std::string, std::string> lines;
-        std::string text = testing::readText(report);
         size_t pos = 0;
         while (pos < text.size()) {
             size_t end = text.find('\n', pos);
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(pos, end - pos);
-            size_t colon = line.find(": ");
-            if (colon != std::string::npos) lines[line.substr(0, colon)] = line.substr(colon + 2);
+            size_t equals = line.find('=');
+            if (equals != std::string::npos) lines[line.substr(0, equals)] = line.substr(equals + 1);
             pos = end + 1;
         }
         return lines;
     }
 
-    std::string report;
+    std::string echoed, info;
 };
 
 TEST_F(LaunchTest, StartsApplicationInInstallDirectory) {
     EXPECT_EQ(outcome(launch(install)), "");
 
-    auto started = waitForReport();
+    auto started = waitForInfo();
     EXPECT_EQ(started["cwd"], install);
-    EXPECT_EQ(started["commandline"], "\"" + application + "\"");
-    // Not started hidden: the application shows its window as it normally does.
-    EXPECT_EQ(started["showwindow"].substr(0, 1), "0");
+    // Not started hidden: the application shows its window as it normally
+    // does; its standard handles are the null device.
+    EXPECT_EQ(started["showwindow"], "none");
+    EXPECT_EQ(started["stdin"], "char");
+    EXPECT_EQ(started["stdout"], "char");
+    EXPECT_EQ(started["stderr"], "char");
+    // No arguments: the command line is the path alone.
+    EXPECT_THAT(testing::readEchoedArguments(echoed), ::testing::ElementsAre(application));
 }
 
 TEST_F(LaunchTest, MissingApplicationIsAnError) {

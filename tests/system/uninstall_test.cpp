@@ -11,11 +11,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "payload/extract.h"
 #include "tests/support/message_box_probe.h"
-#include "tests/support/scoped_env.h"
 #include "tests/support/shell_readback.h"
 #include "tests/support/standins.h"
 #include "tests/support/testing.h"
@@ -25,6 +25,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::SeenBox;
+using testing::standinPath;
 
 constexpr const char* entryKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
 constexpr const char* doneTitle = "KorvaLendo verwijderd";
@@ -58,9 +59,9 @@ protected:
         startMenuShortcut = appData + "\\Microsoft\\Windows\\Start Menu\\Programs\\KorvaLendo.lnk";
         powershellLog = root / "powershell.log";
 
-        wchar_t path[32768];
-        DWORD n = GetEnvironmentVariableW(L"PATH", path, 32768);
-        env.set("PATH", testing::standinDirectory("powershell") + ";" + toUtf8(std::wstring(path, n)));
+        // The stand-ins for tasklist.exe and powershell.exe, then the system
+        // directory with reg.exe.
+        env.set("PATH", standinPath("powershell") + ";" + standinPath("tasklist") + ";" + getEnv("PATH"));
         env.set("LOCALAPPDATA", localAppData);
         env.set("USERPROFILE", profile);
         env.set("APPDATA", appData);
@@ -124,7 +125,7 @@ protected:
     }
 
     testing::TempDir root;
-    testing::ScopedEnv env;
+    testing::ScopedEnvChanges env;
     std::string localAppData, profile, appData, install, desktopShortcut, startMenuShortcut, powershellLog;
 };
 
@@ -175,6 +176,57 @@ TEST_F(UninstallTest, NothingInstalledShowsTheSameClosingBox) {
     EXPECT_TRUE(selfRemovalRun().has_value());
 }
 
+TEST_F(UninstallTest, RunningApplicationRemovesNothing) {
+    populate();
+    // The application itself running from the install directory.
+    std::string application = install + "\\KorvaLendo.exe";
+    testing::copyTestFile(standinPath("bin\\sleeper.exe"), application);
+    std::wstring commandLine = L"\"" + toWide(application) + L"\" 60000";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &startup, &info));
+
+    auto boxes = runUninstall();
+    TerminateProcess(info.hProcess, 0);
+    WaitForSingleObject(info.hProcess, 10000);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "KorvaLendo verwijderen");
+    EXPECT_EQ(boxes[0].text, "Sluit KorvaLendo eerst volledig af.");
+    EXPECT_EQ(boxes[0].icon, static_cast<UINT>(MB_ICONERROR));
+    EXPECT_EQ(boxes[0].owner, nullptr);
+    for (std::string_view name : requiredReleaseFiles) {
+        EXPECT_TRUE(exists(install + "\\" + std::string(name))) << name;
+    }
+    EXPECT_TRUE(exists(install + "\\Resources\\logo.png"));
+    EXPECT_TRUE(exists(desktopShortcut));
+    EXPECT_TRUE(exists(startMenuShortcut));
+    EXPECT_TRUE(testing::readRegistryKey(entryKey).has_value());
+    // No self-removal either.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(testing::readPowerShellLog(powershellLog).empty());
+}
+
+TEST_F(UninstallTest, UnfindableTasklistAndRegExeStillRemoveTheFiles) {
+    populate();
+    // Only the stand-in powershell.exe along PATH: the application check and
+    // the removal of the entry fail, and the run goes on.
+    env.set("PATH", standinPath("powershell"));
+
+    auto boxes = runUninstall();
+
+    expectClosingBox(boxes);
+    EXPECT_FALSE(exists(install + "\\KorvaLendo.exe"));
+    EXPECT_FALSE(exists(install + "\\Resources"));
+    EXPECT_FALSE(exists(desktopShortcut));
+    EXPECT_TRUE(testing::readRegistryKey(entryKey).has_value());
+    EXPECT_TRUE(selfRemovalRun().has_value());
+}
+
 TEST_F(UninstallTest, FileInUseStaysAndTheRestGoes) {
     populate();
     std::string busy = install + "\\KorvaLendo.Energy.dll";
@@ -207,14 +259,13 @@ TEST_F(UninstallTest, EmptyVariablesRemoveNothingRelativeToTheCurrentDirectory) 
         testing::writeText(path, "mine");
     }
     env.set("LOCALAPPDATA", "");
-    env.unset("USERPROFILE");
+    env.set("USERPROFILE", std::nullopt);
     env.set("APPDATA", "");
-    wchar_t previous[MAX_PATH];
-    GetCurrentDirectoryW(MAX_PATH, previous);
-    ASSERT_TRUE(SetCurrentDirectoryW(toWide(current.path()).c_str()));
-
-    auto boxes = runUninstall();
-    SetCurrentDirectoryW(previous);
+    std::vector<SeenBox> boxes;
+    {
+        testing::ScopedCurrentDirectory there(current.path());
+        boxes = runUninstall();
+    }
 
     expectClosingBox(boxes);
     for (const auto& path : relative) {
@@ -235,7 +286,7 @@ TEST_F(UninstallTest, UninstallerFileIsGoneShortlyAfterItEnds) {
     localAppData = root / "Se\u00E1n O\u2019Brien's\\Local";
     install = localAppData + "\\Programs\\KorvaLendo";
     env.set("LOCALAPPDATA", localAppData);
-    env.unset(testing::powershellFailVariable);
+    env.set(testing::powershellFailVariable, std::nullopt);
     populate();
     std::string uninstaller = install + "\\KorvaLendo.Uninstall.exe";
     std::string setup = testing::testProgramDirectory() + "\\..\\..\\" KORVA_SETUP_FILE_NAME;

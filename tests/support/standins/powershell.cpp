@@ -14,7 +14,7 @@
 //
 // Environment:
 //   KORVA_POWERSHELL_LOG   file to which each run appends its command line and
-//                          arguments (see tests/support/powershell_standin.h);
+//                          arguments (read with readPowerShellLog, tests/support/standins.h);
 //   KORVA_POWERSHELL_FAIL  when set, the run records itself and exits with 1.
 #include <windows.h>
 #include <objbase.h>

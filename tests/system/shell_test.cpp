@@ -172,9 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProfileCase{"Jan Jansen", "Jan Jansen"}, ProfileCase{"O'Brien", "O''Brien"},
                       ProfileCase{"Se\u00E1n O\u2019Brien", "Se\u00E1n O\u2019\u2019Brien"},
                       // A name that would end the literal and run a command,
-                      // were the typographic quotes left single.
-                      ProfileCase{"x\u2018; Start-Process calc; \u201B",
-                                  "x\u2018\u2018; Start-Process calc; \u201B\u201B"}));
+                      // were the typographic quotes left single. (Wine's
+                      // shortcuts keep the target through the ANSI code page,
+                      // which lacks U+201B: that one is left to the table
+                      // above.)
+                      ProfileCase{"x\u2018; Start-Process calc; \u201A",
+                                  "x\u2018\u2018; Start-Process calc; \u201A\u201A"}));
 
 TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
     // An earlier install's shortcut pointing elsewhere, an earlier entry with

@@ -27,43 +27,29 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
+#include "base/handle.h"
+#include "base/text.h"
+
 namespace {
 
 constexpr int exitFailed = 1;
 constexpr int exitNotUnderstood = 2;
 
-std::string utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-std::optional<std::wstring> environment(const wchar_t* name) {
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) return std::nullopt;
-    std::wstring value(n, L'\0');
-    n = GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(n);
-    return value;
-}
-
 void record(const std::vector<std::wstring>& args) {
-    auto log = environment(L"KORVA_POWERSHELL_LOG");
-    if (!log || log->empty()) return;
-    std::string text = "commandline: " + utf8(GetCommandLineW()) + "\n";
+    std::wstring log = korva::toWide(korva::getEnv("KORVA_POWERSHELL_LOG"));
+    if (log.empty()) return;
+    std::string text = "commandline: " + korva::toUtf8(GetCommandLineW()) + "\n";
     for (size_t i = 1; i < args.size(); ++i) {
-        text += "arg: " + utf8(args[i]) + "\n";
+        text += "arg: " + korva::toUtf8(args[i]) + "\n";
     }
     text += "end\n";
-    HANDLE file = CreateFileW(log->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    korva::UniqueHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
     DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    FlushFileBuffers(file);
-    CloseHandle(file);
+    WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    FlushFileBuffers(file.get());
 }
 
 bool isSingleQuote(wchar_t c) {
@@ -189,7 +175,7 @@ int wmain() {
     if (argv != nullptr) LocalFree(argv);
 
     record(args);
-    if (environment(L"KORVA_POWERSHELL_FAIL")) return exitFailed;
+    if (korva::envExists("KORVA_POWERSHELL_FAIL")) return exitFailed;
 
     if (sameArgs(args, {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-Command"})) {
         return shortcuts(args.back());

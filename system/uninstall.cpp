@@ -37,7 +37,8 @@ void uninstall() {
     // An empty LOCALAPPDATA locates no install directory: the program files
     // are then passed over rather than looked for in the current directory.
     std::string localAppData = getEnv("LOCALAPPDATA");
-    std::string install = localAppData.empty() ? std::string() : joinPath({localAppData, "Programs", "KorvaLendo"});
+    std::string install =
+        localAppData.empty() ? std::string() : joinPath({localAppData, "Programs", "KorvaLendo"});
 
     // An error of the check counts as not running.
     if (auto running = appRunning(); running && *running) {
@@ -62,8 +63,10 @@ void uninstall() {
     messageBox(doneTitle, doneText, MB_ICONINFORMATION | MB_OK);
 
     // Removes the own file once this process has ended; nothing waits for it.
-    std::string script = "Start-Sleep -Seconds 2; Remove-Item -LiteralPath '" + quotePowerShellLiteral(self) + "' -Force";
-    (void)startProcess("powershell.exe", {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script},
+    std::string script =
+        "Start-Sleep -Seconds 2; Remove-Item -LiteralPath '" + quotePowerShellLiteral(self) + "' -Force";
+    (void)startProcess("powershell.exe",
+                       {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script},
                        StartOptions{});
 }
 

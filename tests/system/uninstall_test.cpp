@@ -89,8 +89,9 @@ protected:
         }
         testing::writeText(desktopShortcut, "lnk");
         testing::writeText(startMenuShortcut, "lnk");
-        ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) + " /v DisplayName /t REG_SZ /d KorvaLendo /f"), 0);
-        ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) + " /v NoModify /t REG_DWORD /d 1 /f"), 0);
+        std::string add = "reg.exe ADD " + std::string(entryKey);
+        ASSERT_EQ(testing::runAndWait(add + " /v DisplayName /t REG_SZ /d KorvaLendo /f"), 0);
+        ASSERT_EQ(testing::runAndWait(add + " /v NoModify /t REG_DWORD /d 1 /f"), 0);
     }
 
     // What the uninstall mode leaves in place.

@@ -269,6 +269,7 @@ struct Outcome {
     std::vector<ProgressState> states;
     std::vector<SeenBox> boxes;
     std::chrono::milliseconds took{};
+    std::vector<std::pair<std::string, uint64_t>> durations;  // of each status
 };
 
 // Everything the window shows in a run through `steps`, change by change: the
@@ -306,9 +307,13 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
     process.resume();
     outcome.exitCode = process.wait(runTimeout);
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::string shown = program.substr(program.rfind('\\') + 1);
+    for (const auto& arg : args) shown += " " + arg;
+    std::printf("[ info ] %s ran %lld ms\n", shown.c_str(), static_cast<long long>(outcome.took.count()));
     // The uninstall mode makes no window, and logs nothing.
     if (window.sawWindow()) {
         outcome.states = windowLog.states();
+        outcome.durations = windowLog.durations();
         // What showed on screen, read from outside, is what the log holds.
         for (const auto& seen : window.states()) {
             EXPECT_THAT(outcome.states, ::testing::Contains(seen)) << "read from the window but not logged";
@@ -499,7 +504,10 @@ TEST_F(EndToEnd, FreshInstall) {
     };
     auto seen = std::make_shared<Seen>();
     Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
-        window.onStatus("Snelkoppelingen en verwijderfunctie instellen...", [seen, artifact](HWND w) {
+        window.onState(successSteps[4], [seen, artifact](HWND w) {
+            // This step runs PowerShell and reg.exe, seconds under Wine: time
+            // enough for the window to be painted in this state.
+            std::this_thread::sleep_for(300ms);
             RECT outer;
             GetWindowRect(w, &outer);
             POINT origin{0, 0};
@@ -521,10 +529,14 @@ TEST_F(EndToEnd, FreshInstall) {
         auto at = [&](int x, int y) { return seen->shot.at(seen->clientOrigin.x + x, seen->clientOrigin.y + y); };
         EXPECT_EQ(at(8, 8), RGB(7, 17, 31));
         EXPECT_EQ(at(44, 184), RGB(54, 211, 153));
+        EXPECT_EQ(at(42 + 433, 184), RGB(54, 211, 153));
+        EXPECT_EQ(at(42 + 434, 184), RGB(7, 17, 31));
         EXPECT_EQ(at(570, 184), RGB(7, 17, 31));
     }
-    std::printf("[ info ] fresh install took %lld ms; screenshot %s\n", static_cast<long long>(outcome.took.count()),
-                artifact.c_str());
+    std::printf("[ info ] screenshot %s\n", artifact.c_str());
+    for (const auto& [status, ms] : outcome.durations) {
+        std::printf("[ info ]   %6llu ms  %s\n", static_cast<unsigned long long>(ms), status.c_str());
+    }
 }
 
 // The next release over an earlier install: every file that was there is
@@ -841,7 +853,7 @@ TEST_F(EndToEnd, WindowClosedDuringPlacement) {
     Tree before = programFiles(profile.install);
     std::atomic<bool> closed{false};
     Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
-        window.onStatus("Programma veilig plaatsen...", [&closed](HWND w) {
+        window.onState(successSteps[3], [&closed](HWND w) {
             // The caption's close button.
             PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
             closed = true;

@@ -57,7 +57,7 @@ BOOL CALLBACK findMainWindow(HWND window, LPARAM parameter) {
 struct FindControls {
     HWND parent;
     HWND status = nullptr;
-    HWND fill = nullptr;
+    std::vector<HWND> bars;  // the track and the fill, in the order listed
 };
 
 BOOL CALLBACK findControls(HWND child, LPARAM parameter) {
@@ -69,10 +69,8 @@ BOOL CALLBACK findControls(HWND child, LPARAM parameter) {
     if (EqualRect(&r, &statusRect)) {
         state->status = child;
     }
-    // Track and fill lie on the same place; children are listed in the order
-    // they were made, and the fill is made last.
     if (r.left == fillLeft && r.top == fillTop && r.bottom - r.top == fillHeight) {
-        state->fill = child;
+        state->bars.push_back(child);
     }
     return TRUE;
 }
@@ -164,9 +162,9 @@ WindowProbe::~WindowProbe() {
     thread_.join();
 }
 
-void WindowProbe::onStatus(const std::string& status, std::function<void(HWND)> action) {
+void WindowProbe::onState(const ProgressState& state, std::function<void(HWND)> action) {
     std::lock_guard<std::mutex> lock(mutex_);
-    actions_.emplace_back(status, std::move(action));
+    actions_.emplace_back(state, std::move(action));
 }
 
 void WindowProbe::run() {
@@ -181,13 +179,16 @@ void WindowProbe::poll() {
         FindMain main{processId_};
         EnumWindows(findMainWindow, reinterpret_cast<LPARAM>(&main));
         if (main.found == nullptr) return;
-        FindControls controls{main.found};
+        FindControls controls{main.found, nullptr, {}};
         EnumChildWindows(main.found, findControls, reinterpret_cast<LPARAM>(&controls));
-        if (controls.status == nullptr || controls.fill == nullptr) return;
+        // Track and fill lie on the same place; children are listed in the
+        // order they were made, and the fill is made last. Until both are
+        // made, the window is not ready to be read.
+        if (controls.status == nullptr || controls.bars.size() != 2) return;
         std::lock_guard<std::mutex> lock(mutex_);
         window_ = main.found;
         status_ = controls.status;
-        fill_ = controls.fill;
+        fill_ = controls.bars.back();
     }
     if (!IsWindow(window_)) return;
     // The text and the width are read apart: the width is read before and
@@ -208,7 +209,7 @@ void WindowProbe::poll() {
         if (!states_.empty() && states_.back() == state) return;
         states_.push_back(state);
         for (auto it = actions_.begin(); it != actions_.end();) {
-            if (it->first == state.status) {
+            if (it->first == state) {
                 due.push_back(std::move(it->second));
                 it = actions_.erase(it);
             } else {
@@ -247,27 +248,49 @@ WindowLog::~WindowLog() {
     if (library_ != nullptr) FreeLibrary(library_);
 }
 
-std::vector<ProgressState> WindowLog::states() const {
-    std::vector<ProgressState> states{{"Installatie voorbereiden...", 1}};
+std::vector<WindowLog::Change> WindowLog::changes() const {
+    std::vector<Change> changes{{0, {"Installatie voorbereiden...", 1}}};
     auto data = readFile(file_);
-    if (!data) return states;
+    if (!data) return changes;
     std::string text(data->begin(), data->end());
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos) break;  // a line still being written
         std::string line = text.substr(pos, end - pos);
         pos = end + 1;
-        size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        ProgressState next = states.back();
-        if (line.compare(0, tab, "status") == 0) {
-            next.status = line.substr(tab + 1);
-        } else if (line.compare(0, tab, "fill") == 0) {
-            next.fillWidth = std::atoi(line.c_str() + tab + 1);
+        size_t tab1 = line.find('\t');
+        size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) continue;
+        Change next{std::strtoull(line.c_str(), nullptr, 10), changes.back().state};
+        std::string kind = line.substr(tab1 + 1, tab2 - tab1 - 1);
+        if (kind == "status") {
+            next.state.status = line.substr(tab2 + 1);
+        } else if (kind == "fill") {
+            next.state.fillWidth = std::atoi(line.c_str() + tab2 + 1);
         }
-        if (!(next == states.back())) states.push_back(next);
+        if (!(next.state == changes.back().state)) changes.push_back(next);
     }
+    return changes;
+}
+
+std::vector<ProgressState> WindowLog::states() const {
+    std::vector<ProgressState> states;
+    for (const auto& change : changes()) states.push_back(change.state);
     return states;
+}
+
+std::vector<std::pair<std::string, uint64_t>> WindowLog::durations() const {
+    std::vector<Change> all = changes();
+    std::vector<std::pair<std::string, uint64_t>> out;
+    for (size_t i = 1; i < all.size(); ++i) {
+        uint64_t until = i + 1 < all.size() ? all[i + 1].time : GetTickCount64();
+        if (!out.empty() && out.back().first == all[i].state.status) {
+            out.back().second += until - all[i].time;
+        } else {
+            out.emplace_back(all[i].state.status, until - all[i].time);
+        }
+    }
+    return out;
 }
 
 RECT rectInParent(HWND child, HWND parent) {

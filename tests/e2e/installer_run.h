@@ -88,9 +88,9 @@ public:
     WindowProbe& operator=(const WindowProbe&) = delete;
 
     // Runs `action` on the probe's thread with the installer window, once,
-    // the first time the status line reads `status`. Set before the run
-    // reaches that status.
-    void onStatus(const std::string& status, std::function<void(HWND)> action);
+    // the first time the window is read in `state`. Set before the run
+    // reaches that state.
+    void onState(const ProgressState& state, std::function<void(HWND)> action);
 
     // Every state read, in order, each differing from the one before.
     std::vector<ProgressState> states() const;
@@ -108,7 +108,7 @@ private:
     HWND status_ = nullptr;
     HWND fill_ = nullptr;
     std::vector<ProgressState> states_;
-    std::vector<std::pair<std::string, std::function<void(HWND)>>> actions_;
+    std::vector<std::pair<ProgressState, std::function<void(HWND)>>> actions_;
     std::thread thread_;
 };
 
@@ -130,8 +130,17 @@ public:
     // The window's first state ("Installatie voorbereiden...", width 1, as
     // the window is made), then one state per logged change.
     std::vector<ProgressState> states() const;
+    // How long each status showed, in order, in milliseconds (the last one
+    // until the log was read).
+    std::vector<std::pair<std::string, uint64_t>> durations() const;
 
 private:
+    struct Change {
+        uint64_t time;
+        ProgressState state;
+    };
+    std::vector<Change> changes() const;
+
     HMODULE library_ = nullptr;
     HHOOK hook_ = nullptr;
     std::string file_;

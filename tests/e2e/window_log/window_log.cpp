@@ -3,10 +3,11 @@
 // the library into the installer and calls korvaWindowLogHook with every
 // message sent to a window of that thread. Each change of the status line and
 // of the progress fill is appended, as it happens, to the file named by the
-// installer's environment variable KORVA_E2E_WINDOW_LOG, one a line:
+// installer's environment variable KORVA_E2E_WINDOW_LOG, one a line, after
+// the milliseconds since the system started (GetTickCount64):
 //
-//   status<TAB><the new text, UTF-8>
-//   fill<TAB><the new width in pixels>
+//   <ms><TAB>status<TAB><the new text, UTF-8>
+//   <ms><TAB>fill<TAB><the new width in pixels>
 //
 // A poll from outside can miss a state that lasts a millisecond; this cannot.
 // The status line is the static at client (42,112) of size 530x30, the fill the
@@ -34,7 +35,8 @@ bool isInstallerChild(HWND window) {
            lstrcmpW(name, L"KorvaLendoProductionInstaller") == 0;
 }
 
-void append(const std::string& line) {
+void append(const std::string& change) {
+    std::string line = std::to_string(GetTickCount64()) + "\t" + change;
     wchar_t path[1024];
     DWORD n = GetEnvironmentVariableW(L"KORVA_E2E_WINDOW_LOG", path, 1024);
     if (n == 0 || n >= 1024) return;

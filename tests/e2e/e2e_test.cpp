@@ -16,7 +16,6 @@
 #include <optional>
 #include <ostream>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,13 +90,11 @@ std::string variantInstaller(const std::string& variant) {
 std::string sampleRelease() { return buildFile(KORVA_E2E_SAMPLE_RELEASE); }
 std::string variantRelease(const std::string& variant) { return buildFile("releases\\" + variant + ".zip"); }
 
-std::string fileBytes(const std::string& path) { return readText(path); }
-
 // The release files of an archive: path relative to the install directory
 // (with "\") to content.
 std::map<std::string, std::string> releaseFiles(const std::string& archivePath) {
     std::map<std::string, std::string> files;
-    std::string bytes = fileBytes(archivePath);
+    std::string bytes = readText(archivePath);
     zip::Archive archive;
     auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     if (archive.open(data) != zip::Fault::none) {
@@ -150,7 +147,7 @@ void walk(const std::string& dir, const std::string& prefix, Tree& tree) {
             tree[rel] = "<dir>";
             walk(dir + "\\" + name, rel, tree);
         } else {
-            tree[rel] = digest(fileBytes(dir + "\\" + name));
+            tree[rel] = digest(readText(dir + "\\" + name));
         }
     } while (FindNextFileW(find.get(), &data));
 }
@@ -287,17 +284,19 @@ std::vector<ProgressState> statesThrough(const std::vector<ProgressState>& steps
 
 constexpr auto runTimeout = 90s;
 
+// Runs the program in the profile, started from the profile's root folder,
+// with the probes watching; `prepare` may give the window probe actions.
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args = {},
-            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {},
-            const std::string& currentDirectory = {}) {
+            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {}) {
     TempDir logDir;
     std::string log = logDir / "window.log";
     EnvironmentChanges environment = profile.environment();
     environment[windowLogVariable] = log;
     for (const auto& [name, value] : extra) environment[name] = value;
+    // A report of the application tells of this run's start alone.
+    DeleteFileW(toWide(profile.report).c_str());
     auto start = std::chrono::steady_clock::now();
-    InstallerProcess process(program, args, currentDirectory.empty() ? profile.root() : currentDirectory,
-                             environment);
+    InstallerProcess process(program, args, profile.root(), environment);
     Outcome outcome;
     if (!process.started()) return outcome;
     WindowLog windowLog(process.threadId(), testProgramDirectory() + "\\korva_window_log.dll", log);
@@ -395,19 +394,20 @@ private:
     bool hadOne_ = false;
 };
 
+// Every case starts without an uninstall entry and with the stand-in
+// winsqlite3.dll that has all it takes; the prefix is left as it was found,
+// without an entry.
 class EndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { sqlite_ = new SystemSqlite(std::string("complete")); }
+    static void SetUpTestSuite() { sqlite_ = std::make_unique<SystemSqlite>(std::string("complete")); }
     static void TearDownTestSuite() {
-        delete sqlite_;
-        sqlite_ = nullptr;
+        sqlite_.reset();
+        deleteUninstallEntry();
     }
     void SetUp() override { deleteUninstallEntry(); }
-    void TearDown() override { deleteUninstallEntry(); }
 
-    static SystemSqlite* sqlite_;
+    static inline std::unique_ptr<SystemSqlite> sqlite_;
 };
-SystemSqlite* EndToEnd::sqlite_ = nullptr;
 
 // ---- What a finished install leaves ---------------------------------------------
 
@@ -422,7 +422,7 @@ Tree expectedProgramFiles(const std::map<std::string, std::string>& release, con
             if (cut == 0) break;
         }
     }
-    tree["KorvaLendo.Uninstall.exe"] = digest(fileBytes(installer));
+    tree["KorvaLendo.Uninstall.exe"] = digest(readText(installer));
     return tree;
 }
 
@@ -461,7 +461,7 @@ void expectApplicationStarted(const Profile& profile) {
     // The application may still be writing.
     std::string report;
     waitUntil([&] {
-        report = fileBytes(profile.report);
+        report = readText(profile.report);
         return std::count(report.begin(), report.end(), '\n') >= 2;
     }, 5s);
     EXPECT_EQ(report, profile.install + "\n\"" + profile.install + "\\KorvaLendo.exe\"\n");
@@ -546,7 +546,6 @@ TEST_F(EndToEnd, UpgradeBacksUpEveryReplacedFile) {
     Outcome first = run(realInstaller(), profile);
     ASSERT_EQ(first.exitCode, std::optional<DWORD>(0)) << describe(first.boxes);
     Tree before = programFiles(profile.install);
-    DeleteFileW(toWide(profile.report).c_str());
 
     std::string earliest = localStamp();
     Outcome upgrade = run(variantInstaller("next"), profile);
@@ -561,10 +560,10 @@ TEST_F(EndToEnd, UpgradeBacksUpEveryReplacedFile) {
     EXPECT_GE(latest, stamp);
     // Exactly the files of the earlier install, with their earlier contents.
     EXPECT_EQ(snapshot(profile.install + "\\Update\\InstallerRollback\\" + stamp), before);
-    EXPECT_EQ(fileBytes(profile.install + "\\VERSION.txt"), "0.19.3\n");
+    EXPECT_EQ(readText(profile.install + "\\VERSION.txt"), "0.19.3\n");
 }
 
-// A placement of the whole life: install, upgrade, an uninstall refused while
+// The whole life: install, upgrade, an uninstall refused while
 // the application runs, and the uninstall, in a user folder whose name has
 // spaces and a typographic apostrophe (which PowerShell reads as a quote).
 TEST_F(EndToEnd, WholeLifeInUserFolderWithApostrophe) {
@@ -625,8 +624,8 @@ TEST_F(EndToEnd, WholeLifeInUserFolderWithApostrophe) {
     EXPECT_FALSE(exists(profile.startMenuShortcut()));
     EXPECT_FALSE(readRegistryKey(uninstallKey));
     EXPECT_EQ(snapshot(profile.install + "\\Update"), backupsBefore);
-    EXPECT_EQ(fileBytes(ownNotes), "eigen notities\n");
-    EXPECT_EQ(fileBytes(ownData), "huishoudboekje\n");
+    EXPECT_EQ(readText(ownNotes), "eigen notities\n");
+    EXPECT_EQ(readText(ownData), "huishoudboekje\n");
 
     // The uninstaller's own file goes a few seconds after its process ended.
     auto ended = std::chrono::steady_clock::now();
@@ -667,7 +666,7 @@ struct FailureCase {
 // as a damaged download would have it: in the middle of the first entry's
 // data.
 std::string damagedInstaller(const Profile& profile) {
-    std::string bytes = fileBytes(realInstaller());
+    std::string bytes = readText(realInstaller());
     std::string header = std::string("PK\x03\x04", 4);
     size_t at = 0;
     for (;;) {

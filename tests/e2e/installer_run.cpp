@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "tests/support/message_box_probe.h"
 #include "tests/support/testing.h"
 
 namespace korva::testing {
@@ -24,18 +25,6 @@ constexpr std::chrono::milliseconds pollInterval{1};
 std::wstring upper(std::wstring text) {
     for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
     return text;
-}
-
-std::string windowText(HWND window) {
-    wchar_t buffer[1024];
-    int n = GetWindowTextW(window, buffer, 1024);
-    return toUtf8(std::wstring_view(buffer, static_cast<size_t>(std::max(n, 0))));
-}
-
-std::string className(HWND window) {
-    wchar_t name[128] = {};
-    GetClassNameW(window, name, 128);
-    return toUtf8(name);
 }
 
 struct FindMain {

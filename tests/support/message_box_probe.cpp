@@ -10,20 +10,6 @@ namespace korva::testing {
 
 namespace {
 
-std::string windowText(HWND window) {
-    int length = GetWindowTextLengthW(window);
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    int n = GetWindowTextW(window, text.data(), length + 1);
-    text.resize(static_cast<size_t>(std::max(n, 0)));
-    return toUtf8(text);
-}
-
-std::string className(HWND window) {
-    wchar_t name[64] = {};
-    GetClassNameW(window, name, 64);
-    return toUtf8(name);
-}
-
 struct KnownIcon {
     LPCWSTR id;
     UINT flag;
@@ -123,6 +109,20 @@ BOOL CALLBACK collectBoxes(HWND window, LPARAM parameter) {
 }
 
 }  // namespace
+
+std::string windowText(HWND window) {
+    int length = GetWindowTextLengthW(window);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    int n = GetWindowTextW(window, text.data(), length + 1);
+    text.resize(static_cast<size_t>(std::max(n, 0)));
+    return toUtf8(text);
+}
+
+std::string className(HWND window) {
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    return toUtf8(name);
+}
 
 SeenBox readMessageBox(HWND box) {
     SeenBox seen;

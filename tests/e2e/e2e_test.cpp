@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -844,21 +845,26 @@ const FailureCase failureCases[] = {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Failure, ::testing::ValuesIn(failureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Presses the window's close button (as the caption's button does) once the
+// window shows `state`; `closed` tells whether it was pressed.
+std::function<void(WindowProbe&)> closeAt(const ProgressState& state, std::shared_ptr<std::atomic<bool>> closed) {
+    return [state, closed](WindowProbe& window) {
+        window.onState(state, [closed](HWND w) {
+            PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
+            *closed = true;
+        });
+    };
+}
+
 // The user closes the window while files are being placed: the run still
 // ends whole, installed or undone, and the process ends.
 TEST_F(EndToEnd, WindowClosedDuringPlacement) {
     Profile profile("Jan de Vries");
     seedEarlierInstall(profile);
     Tree before = programFiles(profile.install);
-    std::atomic<bool> closed{false};
-    Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
-        window.onState(successSteps[3], [&closed](HWND w) {
-            // The caption's close button.
-            PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
-            closed = true;
-        });
-    });
-    ASSERT_TRUE(closed) << "the run never reached the placement";
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    Outcome outcome = run(realInstaller(), profile, {}, {}, closeAt(successSteps[3], closed));
+    ASSERT_TRUE(*closed) << "the run never reached the placement";
     ASSERT_TRUE(outcome.exitCode) << "the installer hung after its window was closed";
     EXPECT_THAT(stagingDirectoriesIn(profile.temp), ::testing::IsEmpty());
     if (*outcome.exitCode == 0) {
@@ -874,6 +880,30 @@ TEST_F(EndToEnd, WindowClosedDuringPlacement) {
     }
     std::printf("[ info ] closed during placement: exit code %lu, %s\n", static_cast<unsigned long>(*outcome.exitCode),
                 *outcome.exitCode == 0 ? "installed" : "undone");
+}
+
+// The user closes the window during the placement, and a later step fails:
+// the program files are undone all the same, and the process ends.
+TEST_F(EndToEnd, WindowClosedBeforeALaterFailure) {
+    Profile profile("Jan de Vries");
+    seedEarlierInstall(profile);
+    Tree before = programFiles(profile.install);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    Outcome outcome =
+        run(realInstaller(), profile, {}, {{"KORVA_POWERSHELL_FAIL", "1"}}, closeAt(successSteps[3], closed));
+    ASSERT_TRUE(*closed) << "the run never reached the placement";
+    ASSERT_TRUE(outcome.exitCode) << "the installer hung after its window was closed";
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(programFiles(profile.install), before);
+    EXPECT_THAT(stagingDirectoriesIn(profile.temp), ::testing::IsEmpty());
+    EXPECT_FALSE(readRegistryKey(uninstallKey));
+    EXPECT_FALSE(exists(profile.report)) << "the application was started";
+    // The failure is still told, in the one box of the failure report.
+    ASSERT_LE(outcome.boxes.size(), 1u) << describe(outcome.boxes);
+    for (const auto& box : outcome.boxes) {
+        EXPECT_EQ(box.text, std::string(failureIntro) +
+                                "shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
+    }
 }
 
 }  // namespace korva::testing

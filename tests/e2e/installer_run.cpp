@@ -20,11 +20,19 @@ constexpr RECT statusRect{42, 112, 42 + 530, 112 + 30};
 constexpr int fillLeft = 42;
 constexpr int fillTop = 178;
 constexpr int fillHeight = 12;
-constexpr std::chrono::milliseconds pollInterval{1};
+constexpr std::chrono::milliseconds pollInterval{5};
 
 std::wstring upper(std::wstring text) {
     for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
     return text;
+}
+
+// A window's rectangle in client coordinates of `parent`.
+RECT rectInParent(HWND child, HWND parent) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
+    return r;
 }
 
 struct FindMain {
@@ -180,17 +188,19 @@ void WindowProbe::poll() {
         fill_ = controls.bars.back();
     }
     if (!IsWindow(window_)) return;
-    // The text and the width are read apart: the width is read before and
-    // after the text, and the pair is kept only when no width changed in
-    // between. The text read then belongs to that width's step or, already
-    // set, to the next one.
+    // The text and the width are read apart, and a text read from another
+    // process while it changes can come out cut short: the width is read
+    // before and after the text, the text twice, and the pair is kept only
+    // when neither changed in between. The text then belongs to that
+    // width's step or, already set, to the next one.
     auto width = [this] {
         RECT r;
         return GetWindowRect(fill_, &r) ? static_cast<int>(r.right - r.left) : -1;
     };
     int before = width();
+    std::string text = windowText(status_);
     ProgressState state{windowText(status_), width()};
-    if (before < 0 || state.fillWidth != before) return;
+    if (before < 0 || state.fillWidth != before || state.status != text) return;
 
     std::vector<std::function<void(HWND)>> due;
     {
@@ -280,13 +290,6 @@ std::vector<std::pair<std::string, uint64_t>> WindowLog::durations() const {
         }
     }
     return out;
-}
-
-RECT rectInParent(HWND child, HWND parent) {
-    RECT r{};
-    GetWindowRect(child, &r);
-    MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&r), 2);
-    return r;
 }
 
 }  // namespace korva::testing

@@ -7,10 +7,11 @@
 // side gets exactly the block it is given, so each case points the installer
 // at a profile of its own.
 //
-// WindowProbe follows the installer window of one process: every change of
-// the status line and of the progress fill's width, in order, and can save a
-// screenshot of the window (tests/support/screenshot.h) or press its close
-// button when a given status shows.
+// WindowLog records every change of the installer window's status line and
+// progress fill, exactly, through a window hook on the installer's UI thread.
+// WindowProbe reads the same window from outside, as a user sees it, and can
+// save a screenshot of it (tests/support/screenshot.h) or press its close
+// button when it shows a given state.
 #pragma once
 
 #include <windows.h>
@@ -55,7 +56,6 @@ public:
     DWORD id() const { return id_; }
     // The initial thread, which makes the installer's window (the UI thread).
     DWORD threadId() const { return threadId_; }
-    HANDLE handle() const { return process_.get(); }
     // The exit code once the process has ended within the timeout; nothing
     // when it still runs then.
     std::optional<DWORD> wait(std::chrono::milliseconds timeout);
@@ -145,8 +145,5 @@ private:
     HHOOK hook_ = nullptr;
     std::string file_;
 };
-
-// A window's client rectangle in client coordinates of `parent`.
-RECT rectInParent(HWND child, HWND parent);
 
 }  // namespace korva::testing

@@ -19,14 +19,16 @@ session() {
   fi
   # Wine lacks a working tasklist.exe and powershell.exe and has no
   # winsqlite3.dll; the stand-ins that the tests build take their place.
-  local standins="$build/win/tests/support/standins"
-  if [ -d "$standins" ]; then
-    local sys32="$WINEPREFIX/drive_c/windows/system32"
-    find "$standins" -name 'winsqlite3.dll' -path '*full*' -exec cp {} "$sys32/winsqlite3.dll" \; 2>/dev/null || true
-    mkdir -p "$WINEPREFIX/drive_c/korva-standins"
-    find "$standins" \( -name 'tasklist.exe' -o -name 'powershell.exe' \) -exec cp {} "$WINEPREFIX/drive_c/korva-standins/" \; 2>/dev/null || true
-    export WINEPATH='C:\korva-standins'
+  local standins="$build/win/standins"
+  local sys32="$WINEPREFIX/drive_c/windows/system32"
+  if [ -f "$standins/sqlite-complete/winsqlite3.dll" ]; then
+    cp "$standins/sqlite-complete/winsqlite3.dll" "$sys32/winsqlite3.dll"
   fi
+  mkdir -p "$WINEPREFIX/drive_c/korva-standins"
+  for exe in "$standins/tasklist/tasklist.exe" "$standins/powershell/powershell.exe"; do
+    [ -f "$exe" ] && cp "$exe" "$WINEPREFIX/drive_c/korva-standins/"
+  done
+  export WINEPATH='C:\korva-standins'
 
   wine "$build/win/KorvaLendo-Setup-0.19.2.exe" &
   local installer=$!

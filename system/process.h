@@ -26,7 +26,8 @@ Expected<std::string> lookPath(std::string_view program);
 struct StartOptions {
     bool hidden = true;                          // STARTF_USESHOWWINDOW/SW_HIDE + CREATE_NO_WINDOW
     std::optional<std::string> workingDirectory;  // default: the installer's own
-    HANDLE stdoutHandle = nullptr;                // inheritable handle, or null device
+    HANDLE stdoutHandle = nullptr;                // captured output (the child gets its own
+                                                  // inheritable copy), or null: the null device
 };
 
 struct StartedProcess {

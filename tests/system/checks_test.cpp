@@ -1,0 +1,213 @@
+#include "system/checks.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "system/process.h"
+#include "tests/support/standins.h"
+#include "tests/support/testing.h"
+
+namespace korva {
+namespace {
+
+std::string statusText(const Status& s) { return s ? s->message() : "ok"; }
+
+using testing::ScopedCurrentDirectory;
+using testing::ScopedEnv;
+using testing::standinPath;
+using testing::TempDir;
+
+// appRunning with the stand-in tasklist.exe along PATH and a scratch folder
+// as current directory.
+class AppRunningTest : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ScopedEnv path{"PATH", standinPath("tasklist")};
+    ScopedEnv pathext{"PATHEXT", ".COM;.EXE;.BAT;.CMD"};
+    ScopedEnv noDefault{"NoDefaultCurrentDirectoryInExePath", std::nullopt};
+    ScopedEnv answer{"KORVA_TASKLIST_ANSWER", std::nullopt};
+    ScopedEnv pad{"KORVA_TASKLIST_PAD", std::nullopt};
+    ScopedEnv delay{"KORVA_TASKLIST_DELAY_MS", std::nullopt};
+    ScopedEnv exitCode{"KORVA_TASKLIST_EXIT", std::nullopt};
+    ScopedCurrentDirectory cwd{tmp.path()};
+};
+
+// appRunning on a thread of its own, so that a hang fails the test instead
+// of stopping the run.
+Expected<bool> appRunningWithin(std::chrono::seconds limit) {
+    std::packaged_task<Expected<bool>()> task([] { return appRunning(); });
+    auto result = task.get_future();
+    std::thread worker(std::move(task));
+    if (result.wait_for(limit) != std::future_status::ready) {
+        worker.detach();
+        return fail(Error("appRunning did not return"));
+    }
+    worker.join();
+    return result.get();
+}
+
+std::string describe(const Expected<bool>& r) {
+    return r ? (*r ? "running" : "not running") : "error: " + r.error().message();
+}
+
+TEST_F(AppRunningTest, SeesARunningApplicationInTheRealListingInAnyLetterCase) {
+    EXPECT_EQ(describe(appRunning()), "not running");
+    for (const char* image : {"KorvaLendo.exe", "KORVALENDO.EXE"}) {
+        std::string dir = tmp / image;
+        (void)mkdirAll(dir);
+        testing::copyTestFile(standinPath("bin\\sleeper.exe"), dir + "\\" + image);
+        auto app = startProcess(dir + "\\" + image, {"60000"}, StartOptions{});
+        ASSERT_TRUE(app.has_value()) << app.error().message();
+        EXPECT_EQ(describe(appRunning()), "running") << image;
+        TerminateProcess(app->process.get(), 0);
+        WaitForSingleObject(app->process.get(), INFINITE);
+        EXPECT_EQ(describe(appRunning()), "not running") << image;
+    }
+}
+
+TEST_F(AppRunningTest, ReadsTheAnswerIgnoringLetterCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"\r\nKORVALENDO.EXE                2044 Console                    1     10,240 K\r\n", "running"},
+        {"\r\nkorvalendo.exe                2044 Console                    1     10,240 K\r\n", "running"},
+        {"INFO: No tasks are running which match the specified criteria.\r\n", "not running"},
+        {"\r\nKorvaLendo.Uninstall.exe      2044 Console                    1     10,240 K\r\n", "not running"},
+        {"", "not running"},
+    };
+    for (const auto& [text, expected] : cases) {
+        ScopedEnv answer("KORVA_TASKLIST_ANSWER", text);
+        EXPECT_EQ(describe(appRunning()), expected) << text;
+    }
+}
+
+TEST_F(AppRunningTest, AFailedRunIsAnErrorAndNotRunning) {
+    {
+        ScopedEnv answer("KORVA_TASKLIST_ANSWER", "KorvaLendo.exe");
+        ScopedEnv exit("KORVA_TASKLIST_EXIT", "1");
+        EXPECT_EQ(describe(appRunning()), "error: exit status 1");
+    }
+    {
+        (void)mkdirAll(tmp / "empty");
+        ScopedEnv nowhere("PATH", tmp / "empty");
+        EXPECT_EQ(describe(appRunning()),
+                  "error: exec: \"tasklist.exe\": executable file not found in %PATH%");
+    }
+}
+
+TEST_F(AppRunningTest, ATasklistInTheCurrentDirectoryIsNeverRun) {
+    // A program there that would leave a trace if it ran.
+    std::string trace = tmp / "trace.txt";
+    ScopedEnv echo("KORVA_ARGECHO_OUT", trace);
+    (void)mkdirAll(tmp / "cwd");
+    testing::copyTestFile(standinPath("bin\\argecho.exe"), tmp / "cwd\\tasklist.exe");
+    {
+        ScopedCurrentDirectory here(tmp / "cwd");
+        EXPECT_EQ(describe(appRunning()),
+                  "error: exec: \"tasklist.exe\": cannot run executable found relative to current directory");
+    }
+    EXPECT_EQ(GetFileAttributesW(toWide(trace).c_str()), INVALID_FILE_ATTRIBUTES);
+    // The very tasklist.exe along PATH, found from its own folder, runs.
+    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "KorvaLendo.exe");
+    ScopedCurrentDirectory there(standinPath("tasklist"));
+    EXPECT_EQ(describe(appRunning()), "running");
+}
+
+TEST_F(AppRunningTest, AHugeAnswerDoesNotHang) {
+    ScopedEnv pad("KORVA_TASKLIST_PAD", std::to_string(16 << 20));
+    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "\r\nKorvaLendo.exe                2044 Console   1   10,240 K\r\n");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(appRunningWithin(std::chrono::seconds(30))), "running");
+    ::testing::Test::RecordProperty(
+        "huge_answer_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+}
+
+TEST_F(AppRunningTest, ASlowAnswerIsReadToItsEnd) {
+    ScopedEnv pad("KORVA_TASKLIST_PAD", "1000");
+    ScopedEnv delay("KORVA_TASKLIST_DELAY_MS", "700");
+    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "KorvaLendo.exe");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(describe(appRunningWithin(std::chrono::seconds(30))), "running");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+}
+
+// memorySQLiteAvailable with stand-in libraries: one (or none) in the system
+// directory, and the other kind planted wherever a usual search would look.
+class SQLiteProbeTest : public ::testing::Test {
+protected:
+    SQLiteProbeTest() {
+        wchar_t buffer[MAX_PATH];
+        UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
+        system_ = toUtf8(std::wstring_view(buffer, n)) + "\\winsqlite3.dll";
+        saved_ = tmp / "saved-winsqlite3.dll";
+        if (GetFileAttributesW(toWide(system_).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            EXPECT_TRUE(MoveFileW(toWide(system_).c_str(), toWide(saved_).c_str()));
+        } else {
+            saved_.clear();
+        }
+    }
+    ~SQLiteProbeTest() override {
+        for (const auto& p : planted_) (void)removePath(p);
+        (void)removePath(system_);
+        if (!saved_.empty()) MoveFileW(toWide(saved_).c_str(), toWide(system_).c_str());
+    }
+
+    // variant: "complete" or "partial"; the decoys are the other one.
+    void install(std::string_view variant, std::string_view decoy) {
+        std::string dll = "sqlite-" + std::string(variant) + "\\winsqlite3.dll";
+        std::string decoyDll = "sqlite-" + std::string(decoy) + "\\winsqlite3.dll";
+        if (!variant.empty()) {
+            testing::copyTestFile(standinPath(dll), system_);
+        }
+        (void)mkdirAll(tmp / "cwd");
+        (void)mkdirAll(tmp / "onpath");
+        for (const std::string& place :
+             {testing::testProgramDirectory(), tmp / "cwd", tmp / "onpath"}) {
+            planted_.push_back(place + "\\winsqlite3.dll");
+            testing::copyTestFile(standinPath(decoyDll), planted_.back());
+        }
+        cwd_.emplace(tmp / "cwd");
+        path_.emplace("PATH", tmp / "onpath");
+    }
+
+    TempDir tmp;
+    std::string system_;
+    std::string saved_;
+    std::vector<std::string> planted_;
+    std::optional<ScopedCurrentDirectory> cwd_;
+    std::optional<ScopedEnv> path_;
+};
+
+TEST_F(SQLiteProbeTest, MissingFromTheSystemDirectory) {
+    install("", "complete");
+    Status status = memorySQLiteAvailable();
+    ASSERT_NE(status, std::nullopt);
+    std::string cause = "Failed to load winsqlite3.dll: " + testing::systemText(ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(status->message(), "Windows SQLite kon niet worden geladen: " + cause);
+    ASSERT_NE(status->cause(), nullptr);
+    EXPECT_EQ(status->cause()->message(), cause);
+}
+
+TEST_F(SQLiteProbeTest, LackingFunctionsNamesTheFirstOnly) {
+    install("partial", "complete");
+    Status status = memorySQLiteAvailable();
+    ASSERT_NE(status, std::nullopt);
+    EXPECT_EQ(status->message(), "de Windows SQLite-runtime ondersteunt sqlite3_deserialize niet");
+    EXPECT_EQ(status->cause(), nullptr);
+}
+
+TEST_F(SQLiteProbeTest, CompleteInTheSystemDirectory) {
+    install("complete", "partial");
+    EXPECT_EQ(statusText(memorySQLiteAvailable()), "ok");
+    // Nothing stays loaded.
+    EXPECT_EQ(GetModuleHandleW(L"winsqlite3.dll"), nullptr);
+}
+
+}  // namespace
+}  // namespace korva

@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
     static constexpr Program programs[] = {
         {"KorvaLendo.Core.dll", 3378176},           {"KorvaLendo.Security.dll", 412160},
         {"KorvaLendo.Guidance.dll", 301568},        {"KorvaLendo.Categories.dll", 185856},
-        {"KorvaLendo.Import.dll", 507392},          {"KorvaLendo.SampleData.dll", 236544},
+        {"KorvaLendo.Import.dll", 738304},          {"KorvaLendo.SampleData.dll", 236544},
         {"KorvaLendo.Scenarios.dll", 334336},       {"KorvaLendo.Energy.dll", 289280},
         {"KorvaLendo.EnergyContracts.dll", 167424}, {"KorvaLendo.EnergyMarketFeed.dll", 148992},
         {"KorvaLendo.Allowances.dll", 219136},      {"KorvaLendo.UpdateAgent.exe", 118272},

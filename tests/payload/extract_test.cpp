@@ -1,0 +1,380 @@
+#include "payload/extract.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/handle.h"
+#include "base/text.h"
+#include "payload/hash.h"
+#include "payload/zip_reader.h"
+#include "tests/support/testing.h"
+#include "tools/zip_writer.h"
+
+namespace korva {
+namespace {
+
+using testing::TempDir;
+using Files = std::vector<std::string>;
+
+constexpr std::string_view kDamaged = "de ingebouwde releasepayload is beschadigd";
+constexpr std::string_view kInvalidPath = "ongeldig pad in releasepayload";
+constexpr std::string_view kFileTooLarge = "releasebestand is onverwacht groot";
+constexpr std::string_view kPayloadTooLarge = "releasepayload is onverwacht groot";
+
+// Everything under root, relative, sorted; directories end in "\".
+Files tree(const std::string& root, const std::string& prefix = "") {
+    Files out;
+    WIN32_FIND_DATAW data;
+    UniqueFind find(FindFirstFileW(toWide(root + "\\*").c_str(), &data));
+    if (!find) return out;
+    do {
+        std::string name = toUtf8(data.cFileName);
+        if (name == "." || name == "..") continue;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            out.push_back(prefix + name + "\\");
+            Files inner = tree(root + "\\" + name, prefix + name + "\\");
+            out.insert(out.end(), inner.begin(), inner.end());
+        } else {
+            out.push_back(prefix + name);
+        }
+    } while (FindNextFileW(find.get(), &data));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+uint64_t fileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(toWide(path).c_str(), GetFileExInfoStandard, &data)) return UINT64_MAX;
+    return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+// The 16 required files under "payload/", each holding its own name, except
+// those left out.
+void addRequired(ZipWriter& w, std::initializer_list<std::string_view> leaveOut = {}) {
+    for (std::string_view name : requiredReleaseFiles) {
+        if (std::find(leaveOut.begin(), leaveOut.end(), name) == leaveOut.end()) {
+            w.add("payload/" + std::string(name), name);
+        }
+    }
+}
+
+
+// The staging tree that holds exactly the required files and extra ones.
+Files requiredTree(Files extra = {}) {
+    extra.insert(extra.end(), requiredReleaseFiles.begin(), requiredReleaseFiles.end());
+    std::sort(extra.begin(), extra.end());
+    return extra;
+}
+
+Expected<Files> extract(const std::vector<uint8_t>& archive, const TempDir& staging) {
+    return extractArchive(archive, hashBytes(archive), staging.path());
+}
+
+std::string errorText(const Expected<Files>& r) { return r ? "(success)" : r.error().message(); }
+
+TEST(ExtractArchive, ExtractsTheReleaseEntriesInArchiveOrder) {
+    ZipWriter w;
+    w.add("payload/Resources/Help/Screenshots/01-start.png", "png", {.method = 0});
+    addRequired(w);
+    w.add("PAYLOAD_SHA256.txt", "lijst");
+    w.add("payload/Resources/", "");
+    std::vector<uint8_t> archive = w.finish();
+    TempDir staging;
+    auto result = extract(archive, staging);
+    ASSERT_TRUE(result) << errorText(result);
+    Files expected = {"Resources\\Help\\Screenshots\\01-start.png"};
+    for (std::string_view n : requiredReleaseFiles) expected.emplace_back(n);
+    EXPECT_EQ(*result, expected);
+    EXPECT_EQ(tree(staging.path()), requiredTree({"Resources\\", "Resources\\Help\\", "Resources\\Help\\Screenshots\\",
+                                                  "Resources\\Help\\Screenshots\\01-start.png"}));
+    EXPECT_EQ(testing::readText(staging / "Resources\\Help\\Screenshots\\01-start.png"), "png");
+    EXPECT_EQ(testing::readText(staging / "KorvaLendo.Energy.dll"), "KorvaLendo.Energy.dll");
+}
+
+// The name rules, each case after one ordinary entry and before the required
+// files: what it adds to the list and to the staging directory, or the
+// refusal that leaves only the ordinary entry's file.
+TEST(ExtractArchive, NameRulesSkipExtractOrRefuse) {
+    struct Case {
+        std::string name;
+        enum { skipped, extracted, refused } outcome;
+        std::string listed;  // for extracted: the entry in the list
+        std::string file;    // for extracted: where its file lands
+    } cases[] = {
+        {"payload/", Case::skipped, "", ""},
+        {"payload/Resources/", Case::skipped, "", ""},
+        {"docs/payload/", Case::skipped, "", ""},
+        {"payloadX/a", Case::skipped, "", ""},
+        {"xpayload/a", Case::skipped, "", ""},
+        {"Payload/a", Case::skipped, "", ""},
+        {"PAYLOAD_SHA256.txt", Case::skipped, "", ""},
+        {"payload\\Resources\\", Case::skipped, "", ""},
+        {"release/payload/Lees mij.txt", Case::extracted, "Lees mij.txt", "Lees mij.txt"},
+        {"payload\\Resources\\a.png", Case::extracted, "Resources\\a.png", "Resources\\a.png"},
+        {"a/mypayload/payload/b", Case::extracted, "payload\\b", "payload\\b"},
+        {"payload/a/./b//c", Case::extracted, "a\\b\\c", "a\\b\\c"},
+        {"payload/a/../b", Case::extracted, "b", "b"},
+        {"payload/a/.", Case::extracted, "a", "a"},
+        {"payload/a..b", Case::extracted, "a..b", "a..b"},
+        {"payload//x/y", Case::extracted, "\\x\\y", "x\\y"},
+        {"payload/.", Case::refused, "", ""},
+        {"payload/..", Case::refused, "", ""},
+        {"payload/../x", Case::refused, "", ""},
+        {"payload/a/../../x", Case::refused, "", ""},
+        {"payload/a/..", Case::refused, "", ""},
+        {"payload/..data", Case::refused, "", ""},
+        {"payload/C:/x", Case::refused, "", ""},
+        {"payload/x:y", Case::refused, "", ""},
+        {"payload///host/share/x", Case::refused, "", ""},
+        {"payload/\\\\?\\C:\\x", Case::refused, "", ""},
+        {"payload\\..\\..\\Windows\\x.dll", Case::refused, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZipWriter w;
+        w.add("payload/eerst.txt", "eerst");
+        w.add(c.name, "inhoud");
+        addRequired(w);
+        TempDir staging;
+        auto result = extract(w.finish(), staging);
+        switch (c.outcome) {
+            case Case::skipped: {
+                ASSERT_TRUE(result) << errorText(result);
+                Files list = {"eerst.txt"};
+                for (std::string_view n : requiredReleaseFiles) list.emplace_back(n);
+                EXPECT_EQ(*result, list);
+                EXPECT_EQ(tree(staging.path()), requiredTree({"eerst.txt"}));
+                break;
+            }
+            case Case::extracted: {
+                ASSERT_TRUE(result) << errorText(result);
+                ASSERT_GE(result->size(), 2u);
+                EXPECT_EQ((*result)[1], c.listed);
+                EXPECT_EQ(testing::readText(staging / c.file), "inhoud");
+                EXPECT_EQ(result->size(), 18u);
+                break;
+            }
+            case Case::refused:
+                EXPECT_EQ(errorText(result), kInvalidPath);
+                EXPECT_EQ(tree(staging.path()), Files{"eerst.txt"});
+                break;
+        }
+    }
+}
+
+TEST(ExtractArchive, AnEntryNamingTheStagingDirectoryItselfFailsToBeCreated) {
+    ZipWriter w;
+    w.add("payload//.", "inhoud");
+    TempDir staging;
+    auto result = extract(w.finish(), staging);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "open " + staging.path() + ": " + testing::systemText(ERROR_ACCESS_DENIED));
+}
+
+TEST(ExtractArchive, OneChangedByteAnywhereLeavesTheStagingDirectoryEmpty) {
+    ZipWriter w;
+    addRequired(w);
+    w.add("PAYLOAD_SHA256.txt", "buiten de payload");
+    const std::vector<uint8_t> good = w.finish();
+    const std::string digest = hashBytes(good);
+    {
+        TempDir staging;
+        ASSERT_TRUE(extractArchive(good, digest, staging.path()));
+    }
+    zip::Archive archive;
+    ASSERT_EQ(archive.open(good), zip::Fault::none);
+    const size_t outside = archive.entries().back().headerOffset + 30 + 18 + 3;  // inside PAYLOAD_SHA256.txt
+    for (size_t at : {size_t{0}, size_t{40}, good.size() / 2, outside, good.size() - 30, good.size() - 1}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> changed = good;
+        changed[at] ^= 0x01;
+        TempDir staging;
+        auto result = extractArchive(changed, digest, staging.path());
+        EXPECT_EQ(errorText(result), kDamaged);
+        EXPECT_EQ(tree(staging.path()), Files{});
+    }
+    // A digest in small letters never matches.
+    std::string lower = digest;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(tolower(c)); });
+    TempDir staging;
+    EXPECT_EQ(errorText(extractArchive(good, lower, staging.path())), kDamaged);
+    EXPECT_EQ(tree(staging.path()), Files{});
+}
+
+TEST(ExtractArchive, BytesThatAreNoArchivePassOnTheReadersErrorAndWriteNothing) {
+    const std::string text = "geen zip-archief, maar wel met de juiste controlesom";
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    TempDir staging;
+    EXPECT_EQ(errorText(extract(bytes, staging)), zip::faultText(zip::Fault::noEndRecord));
+    EXPECT_EQ(tree(staging.path()), Files{});
+}
+
+TEST(ExtractArchive, OneFileAtTheLimitPassesAndOneBytePastItIsNeverCreated) {
+    // No data behind either declared size: passing the guard shows as the
+    // reader's complaint about short content.
+    ZipWriter w;
+    w.add("payload/eerst.txt", "eerst");
+    w.add("payload/precies.bin", "", {.method = 0, .declaredSize = maxReleaseFileSize});
+    TempDir staging;
+    EXPECT_EQ(errorText(extract(w.finish(), staging)), zip::faultText(zip::Fault::tooShort));
+    EXPECT_EQ(tree(staging.path()), (Files{"eerst.txt", "precies.bin"}));
+
+    ZipWriter over;
+    over.add("payload/eerst.txt", "eerst");
+    over.add("payload/te-groot.bin", "", {.method = 0, .declaredSize = maxReleaseFileSize + 1});
+    TempDir staging2;
+    EXPECT_EQ(errorText(extract(over.finish(), staging2)), kFileTooLarge);
+    EXPECT_EQ(tree(staging2.path()), Files{"eerst.txt"});
+}
+
+// 500 MiB really written: two 200 MiB entries of the same path (both count),
+// one of 100 MiB, then a single byte more. Entries outside "payload/" and
+// directory entries do not count, whatever they declare.
+TEST(ExtractArchive, TheRunningTotalMayReachTheLimitButNotPassIt) {
+    const std::vector<uint8_t> block(1 << 20, 0);
+    ZipWriter w;
+    w.add("docs/groot.bin", "", {.method = 0, .declaredSize = maxReleaseFileSize});
+    w.add("payload/map/", "", {.method = 0, .declaredSize = maxReleaseFileSize});
+    w.addRepeated("payload/dubbel.bin", block, 200);
+    w.addRepeated("payload/dubbel.bin", block, 200);
+    w.addRepeated("payload/honderd.bin", block, 100);
+    w.add("payload/een.bin", "1");
+    TempDir staging;
+    EXPECT_EQ(errorText(extract(w.finish(), staging)), kPayloadTooLarge);
+    EXPECT_EQ(tree(staging.path()), (Files{"dubbel.bin", "honderd.bin"}));
+    EXPECT_EQ(fileSize(staging / "dubbel.bin"), 200u << 20);
+    EXPECT_EQ(fileSize(staging / "honderd.bin"), 100u << 20);
+}
+
+TEST(ExtractArchive, DuplicatePathsOverwriteAndStandTwiceInTheList) {
+    ZipWriter w;
+    addRequired(w);
+    w.add("payload/Resources/x.txt", "eerste");
+    w.add("release/payload/Resources\\.\\x.txt", "tweede");
+    TempDir staging;
+    auto result = extract(w.finish(), staging);
+    ASSERT_TRUE(result) << errorText(result);
+    ASSERT_EQ(result->size(), 18u);
+    EXPECT_EQ((*result)[16], "Resources\\x.txt");
+    EXPECT_EQ((*result)[17], "Resources\\x.txt");
+    EXPECT_EQ(testing::readText(staging / "Resources\\x.txt"), "tweede");
+}
+
+TEST(ExtractArchive, MissingRequiredFilesAreReportedInTableOrder) {
+    {
+        ZipWriter w;
+        w.add("PAYLOAD_SHA256.txt", "niets");
+        TempDir staging;
+        EXPECT_EQ(errorText(extract(w.finish(), staging)), "releasepayload mist KorvaLendo.exe");
+    }
+    {
+        ZipWriter w;
+        addRequired(w, {"VERSION.txt"});
+        w.add("payload/Resources/a.txt", "a");
+        TempDir staging;
+        EXPECT_EQ(errorText(extract(w.finish(), staging)), "releasepayload mist VERSION.txt");
+        // Everything else was extracted first.
+        Files expected = requiredTree({"Resources\\", "Resources\\a.txt"});
+        expected.erase(std::find(expected.begin(), expected.end(), "VERSION.txt"));
+        EXPECT_EQ(tree(staging.path()), expected);
+    }
+    {
+        ZipWriter w;
+        addRequired(w, {"KorvaLendo.ico", "KorvaLendo.Core.dll"});
+        TempDir staging;
+        EXPECT_EQ(errorText(extract(w.finish(), staging)), "releasepayload mist KorvaLendo.Core.dll");
+    }
+}
+
+TEST(ExtractArchive, RequiredFilesAreJudgedOnDisk) {
+    // A directory of the required name counts as missing.
+    ZipWriter w;
+    addRequired(w, {"KorvaLendo.ico"});
+    w.add("payload/KorvaLendo.ico/16.png", "png");
+    TempDir staging;
+    EXPECT_EQ(errorText(extract(w.finish(), staging)), "releasepayload mist KorvaLendo.ico");
+    EXPECT_TRUE(isDirectory(staging / "KorvaLendo.ico"));
+
+    // A required file from an entry deeper in the archive counts.
+    ZipWriter deeper;
+    addRequired(deeper, {"KorvaLendo.ico"});
+    deeper.add("release/payload/KorvaLendo.ico", "ico");
+    TempDir staging2;
+    auto result = extract(deeper.finish(), staging2);
+    ASSERT_TRUE(result) << errorText(result);
+    EXPECT_EQ(result->back(), "KorvaLendo.ico");
+}
+
+TEST(ExtractArchive, DamagedContentFailsWithTheReadersErrorAndLeavesWhatWasRead) {
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += static_cast<char>('a' + (i * 31 % 26));
+    std::vector<uint8_t> truncated =
+        deflateRaw({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    truncated.resize(truncated.size() / 2);
+    struct Case {
+        const char* label;
+        ZipEntryOptions options;
+        zip::Fault fault;
+        bool created;
+        int64_t size;  // of the file left behind, -1: not checked
+    } cases[] = {
+        {"crc", {.crc = 0x01020304}, zip::Fault::crcMismatch, true, static_cast<int64_t>(text.size())},
+        {"longer", {.declaredSize = 1000}, zip::Fault::tooLong, true, 1000},
+        {"shorter", {.method = 0, .declaredSize = 50000}, zip::Fault::tooShort, true,
+         static_cast<int64_t>(text.size())},
+        {"truncated", {.rawData = truncated}, zip::Fault::badDeflate, true, -1},
+        {"method", {.method = 14}, zip::Fault::unsupportedMethod, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ZipWriter w;
+        w.add("payload/eerst.txt", "eerst");
+        w.add("payload/Resources/Help/doel.txt", text, c.options);
+        addRequired(w);
+        TempDir staging;
+        EXPECT_EQ(errorText(extract(w.finish(), staging)), zip::faultText(c.fault));
+        Files expected = {"Resources\\", "Resources\\Help\\", "eerst.txt"};
+        if (c.created) expected.push_back("Resources\\Help\\doel.txt");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree(staging.path()), expected);
+        if (c.size >= 0) {
+            const std::string left = testing::readText(staging / "Resources\\Help\\doel.txt");
+            EXPECT_EQ(left, text.substr(0, static_cast<size_t>(c.size)));
+        }
+    }
+}
+
+TEST(ExtractArchive, ReadsAZip64Archive) {
+    ZipWriter w;
+    for (std::string_view name : requiredReleaseFiles) {
+        w.add("payload/" + std::string(name), name, {.dataDescriptor = true, .zip64 = true});
+    }
+    w.add("payload/Resources/b.bin", std::string(100000, 'b'), {.method = 0, .zip64 = true});
+    TempDir staging;
+    auto result = extract(w.finish(true), staging);
+    ASSERT_TRUE(result) << errorText(result);
+    EXPECT_EQ(result->back(), "Resources\\b.bin");
+    EXPECT_EQ(testing::readText(staging / "Resources\\b.bin"), std::string(100000, 'b'));
+    EXPECT_EQ(testing::readText(staging / "VERSION.txt"), "VERSION.txt");
+}
+
+TEST(ExtractArchive, AParentThatIsAFileFailsWithTheFileSystemsError) {
+    ZipWriter w;
+    w.add("payload/Resources", "een bestand");
+    w.add("payload/Resources/a.txt", "a");
+    TempDir staging;
+    auto result = extract(w.finish(), staging);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("mkdir " + staging.path() + "\\Resources: "))
+        << result.error().message();
+    EXPECT_EQ(tree(staging.path()), Files{"Resources"});
+}
+
+}  // namespace
+}  // namespace korva

@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ zlib1g-dev python3
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64 xvfb xauth x11-apps x11-utils imagemagick
-  googletest icoutils osslsigncode nsis clang libclang-rt-14-dev
+  googletest icoutils osslsigncode openssl nsis clang libclang-rt-14-dev
 )
 
 missing=()

@@ -48,6 +48,10 @@ Status copyEntry(zip::EntryReader& entry, UniqueHandle file, const std::string& 
                 copied = fileError("write", target, GetLastError());
                 break;
             }
+            if (wrote == 0) {  // no progress: never loop forever
+                copied = fileError("write", target, ERROR_WRITE_FAULT);
+                break;
+            }
             done += wrote;
         }
         if (copied) {

@@ -1,11 +1,153 @@
 #include "system/shell.h"
 
+#include <array>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "korva/version.h"
+#include "payload/paths.h"
+#include "placement/fileops.h"
+#include "system/process.h"
+
 namespace korva {
 
-std::string desktopShortcutPath() { return {}; }
-std::string startMenuShortcutPath() { return {}; }
-std::string quotePowerShellLiteral(std::string_view text) { return std::string(text); }
-Status installShellIntegration(const std::string&) { return {}; }
-Status launch(const std::string&) { return {}; }
+namespace {
+
+constexpr std::string_view applicationName = "KorvaLendo.exe";
+constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
+constexpr std::string_view shortcutName = "KorvaLendo.lnk";
+
+// The script's six "%s" take, in order: the desktop shortcut, the
+// application, the install directory, the Start-menu shortcut, the
+// application, the install directory.
+constexpr std::array<std::string_view, 7> shortcutScriptPieces = {
+    "$w=New-Object -ComObject WScript.Shell; $s=$w.CreateShortcut('",
+    "'); $s.TargetPath='",
+    "'; $s.WorkingDirectory='",
+    "'; $s.Description='KorvaLendo - privé financiën lokaal op je pc'; $s.Save(); "
+    "$t=$w.CreateShortcut('",
+    "'); $t.TargetPath='",
+    "'; $t.WorkingDirectory='",
+    "'; $t.Description='KorvaLendo'; $t.Save()",
+};
+
+std::string shortcutScript(const std::array<std::string, 6>& insertions) {
+    std::string script(shortcutScriptPieces[0]);
+    for (size_t i = 0; i < insertions.size(); ++i) {
+        script += quotePowerShellLiteral(insertions[i]);
+        script += shortcutScriptPieces[i + 1];
+    }
+    return script;
+}
+
+struct RegistryValue {
+    std::string_view name;
+    std::string_view type;
+    std::string data;
+};
+
+}  // namespace
+
+std::string desktopShortcutPath() {
+    std::string profile = getEnv("USERPROFILE");
+    if (profile.empty()) {
+        return {};
+    }
+    return joinPath({profile, "Desktop", shortcutName});
+}
+
+std::string startMenuShortcutPath() {
+    std::string appData = getEnv("APPDATA");
+    if (appData.empty()) {
+        return {};
+    }
+    return joinPath({appData, "Microsoft", "Windows", "Start Menu", "Programs", shortcutName});
+}
+
+// PowerShell ends a single-quoted string at U+0027 and at the typographic
+// single quotes U+2018, U+2019, U+201A and U+201B; a doubled one stands for
+// itself. In UTF-8 the four typographic ones are E2 80 98 to E2 80 9B, and a
+// lead byte E2 can only start a character.
+std::string quotePowerShellLiteral(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\'') {
+            out += "''";
+            continue;
+        }
+        if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
+            static_cast<unsigned char>(text[i + 1]) == 0x80 && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+            static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+            std::string_view quote = text.substr(i, 3);
+            out += quote;
+            out += quote;
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+Status installShellIntegration(const std::string& install) {
+    std::string application = joinPath({install, applicationName});
+    std::string uninstaller = joinPath({install, uninstallerName});
+    if (!fileExists(uninstaller)) {
+        return Error("de verwijderfunctie ontbreekt na plaatsing");
+    }
+
+    // An empty variable would put the shortcut relative to the current
+    // directory: refused before anything is made.
+    if (getEnv("APPDATA").empty()) {
+        return Error("APPDATA kon niet worden gevonden");
+    }
+    if (getEnv("USERPROFILE").empty()) {
+        return Error("USERPROFILE kon niet worden gevonden");
+    }
+    std::string desktopShortcut = desktopShortcutPath();
+    std::string startMenuShortcut = startMenuShortcutPath();
+
+    if (auto err = mkdirAll(parentPath(desktopShortcut))) {
+        return err;
+    }
+    if (auto err = mkdirAll(parentPath(startMenuShortcut))) {
+        return err;
+    }
+
+    std::string script =
+        shortcutScript({desktopShortcut, application, install, startMenuShortcut, application, install});
+    if (auto err = runHidden("powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                                "-Command", script})) {
+        return err;
+    }
+
+    const std::array<RegistryValue, 7> values = {{
+        {"DisplayName", "REG_SZ", "KorvaLendo"},
+        {"Publisher", "REG_SZ", "Dovremark"},
+        {"DisplayVersion", "REG_SZ", std::string(productVersion)},
+        {"InstallLocation", "REG_SZ", install},
+        {"UninstallString", "REG_SZ", "\"" + uninstaller + "\" /uninstall"},
+        {"NoModify", "REG_DWORD", "1"},
+        {"NoRepair", "REG_DWORD", "1"},
+    }};
+    for (const auto& value : values) {
+        // A value that cannot be written is left out without a report.
+        (void)runHidden("reg.exe", {"ADD", std::string(uninstallKey), "/v", std::string(value.name), "/t",
+                                    std::string(value.type), "/d", value.data, "/f"});
+    }
+    return {};
+}
+
+Status launch(const std::string& install) {
+    StartOptions options;
+    options.hidden = false;
+    options.workingDirectory = install;
+    auto started = startProcess(joinPath({install, applicationName}), {}, options);
+    if (!started) {
+        return started.error();
+    }
+    return {};
+}
 
 }  // namespace korva

@@ -72,6 +72,14 @@ ScopedEnv::~ScopedEnv() {
     SetEnvironmentVariableW(toWide(name_).c_str(), old_ ? wvalue.c_str() : nullptr);
 }
 
+ScopedEnvChanges::~ScopedEnvChanges() {
+    while (!changes_.empty()) changes_.pop_back();
+}
+
+void ScopedEnvChanges::set(std::string name, std::optional<std::string> value) {
+    changes_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
+}
+
 ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& path) {
     wchar_t buffer[MAX_PATH * 2];
     DWORD n = GetCurrentDirectoryW(MAX_PATH * 2, buffer);
@@ -82,5 +90,29 @@ ScopedCurrentDirectory::ScopedCurrentDirectory(const std::string& path) {
 }
 
 ScopedCurrentDirectory::~ScopedCurrentDirectory() { SetCurrentDirectoryW(old_.c_str()); }
+
+std::vector<PowerShellRun> readPowerShellLog(const std::string& path) {
+    std::vector<PowerShellRun> runs;
+    auto data = readFile(path);
+    if (!data) {
+        return runs;
+    }
+    std::string text(data->begin(), data->end());
+    constexpr std::string_view commandLine = "commandline: ";
+    constexpr std::string_view arg = "arg: ";
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        if (line.starts_with(commandLine)) {
+            runs.push_back({std::string(line.substr(commandLine.size())), {}});
+        } else if (line.starts_with(arg) && !runs.empty()) {
+            runs.back().args.emplace_back(line.substr(arg.size()));
+        }
+        pos = end + 1;
+    }
+    return runs;
+}
 
 }  // namespace korva::testing

@@ -3,6 +3,7 @@
 // environment and current directory that children inherit.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,21 @@ private:
     std::optional<std::string> old_;
 };
 
+// Several ScopedEnv changes, undone in reverse order when it goes, so that a
+// variable changed twice ends as it was before the first change.
+class ScopedEnvChanges {
+public:
+    ScopedEnvChanges() = default;
+    ~ScopedEnvChanges();
+    ScopedEnvChanges(const ScopedEnvChanges&) = delete;
+    ScopedEnvChanges& operator=(const ScopedEnvChanges&) = delete;
+
+    void set(std::string name, std::optional<std::string> value);
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> changes_;
+};
+
 // Changes this process's current directory and changes it back when it goes.
 class ScopedCurrentDirectory {
 public:
@@ -46,5 +62,19 @@ public:
 private:
     std::wstring old_;
 };
+
+// The environment variables the stand-in powershell.exe reads.
+inline constexpr const char* powershellLogVariable = "KORVA_POWERSHELL_LOG";
+inline constexpr const char* powershellFailVariable = "KORVA_POWERSHELL_FAIL";
+
+// One run of the stand-in powershell.exe: its whole command line and the
+// arguments it took from it (without the program name).
+struct PowerShellRun {
+    std::string commandLine;
+    std::vector<std::string> args;
+};
+
+// Every run recorded in the log file, in order; none when there is no file.
+std::vector<PowerShellRun> readPowerShellLog(const std::string& path);
 
 }  // namespace korva::testing

@@ -1,0 +1,39 @@
+// Reading back what the shell integration made: shortcut files through
+// IShellLinkW, and a registry key through Wine's real reg.exe.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace korva::testing {
+
+struct ShortcutSeen {
+    std::string target;
+    std::string workingDirectory;
+    std::string description;
+    std::string arguments;
+};
+
+// Loads a .lnk file; nothing when it cannot be loaded.
+std::optional<ShortcutSeen> readShortcut(const std::string& path);
+
+// One registry value: its type as reg.exe names it ("REG_SZ", "REG_DWORD",
+// ...) and its data as text (a REG_DWORD in decimal).
+struct RegistryValue {
+    std::string type;
+    std::string data;
+    bool operator==(const RegistryValue&) const = default;
+};
+
+// Every value of a key (written "HKCU\..."), by name, as `reg.exe EXPORT`
+// writes them; nothing when the key does not exist. (EXPORT rather than QUERY:
+// QUERY prints through the console code page, which loses characters such as
+// U+2019; EXPORT writes UTF-16.)
+std::optional<std::map<std::string, RegistryValue>> readRegistryKey(const std::string& key);
+
+// Runs a command line hidden and waits; the exit code, or -1 when it did not
+// start.
+int runAndWait(const std::string& commandLine);
+
+}  // namespace korva::testing

@@ -1,0 +1,364 @@
+// The shortcuts, the uninstall entry and the start of the application, with
+// the stand-in powershell.exe, Wine's real reg.exe and real child processes.
+#include "system/shell.h"
+
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "korva/version.h"
+#include "tests/support/shell_readback.h"
+#include "tests/support/standins.h"
+#include "tests/support/testing.h"
+
+namespace korva {
+namespace {
+
+using testing::PowerShellRun;
+using testing::RegistryValue;
+using testing::standinPath;
+
+constexpr const char* entryKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
+constexpr const char* desktopDescription = "KorvaLendo - privé financiën lokaal op je pc";
+
+// An outcome as text: "" for success, else the error's message.
+std::string outcome(const Status& status) { return status ? status->message() : std::string(); }
+
+void deleteEntry() {
+    RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo");
+}
+
+// A user profile in a temporary folder: USERPROFILE, APPDATA and the install
+// directory under it, and PATH leading to the stand-in powershell.exe before
+// the system directory (where Wine's reg.exe is).
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUpProfile(std::string_view userName) {
+        profile = root / ("Users\\" + std::string(userName));
+        appData = profile + "\\AppData\\Roaming";
+        install = profile + "\\AppData\\Local\\Programs\\KorvaLendo";
+        application = install + "\\KorvaLendo.exe";
+        uninstaller = install + "\\KorvaLendo.Uninstall.exe";
+        desktopShortcut = profile + "\\Desktop\\KorvaLendo.lnk";
+        startMenuShortcut = appData + "\\Microsoft\\Windows\\Start Menu\\Programs\\KorvaLendo.lnk";
+        testing::writeText(application, "application");
+        testing::writeText(uninstaller, "uninstaller");
+        env.set("USERPROFILE", profile);
+        env.set("APPDATA", appData);
+    }
+
+
+    void SetUp() override {
+        originalPath_ = getEnv("PATH");
+        powershellLog = root / "powershell.log";
+        env.set("PATH", standinPath("powershell") + ";" + originalPath_);
+        env.set(testing::powershellLogVariable, powershellLog);
+        env.set(testing::powershellFailVariable, std::nullopt);
+        deleteEntry();
+        SetUpProfile("Jan Jansen");
+    }
+
+    void TearDown() override { deleteEntry(); }
+
+    std::vector<PowerShellRun> powershellRuns() const { return testing::readPowerShellLog(powershellLog); }
+
+    testing::TempDir root;
+    testing::ScopedEnvChanges env;
+    std::string originalPath_, powershellLog;
+    std::string profile, appData, install, application, uninstaller, desktopShortcut, startMenuShortcut;
+};
+
+// The shortcut script with its six insertions already in their quoted form.
+std::string expectedScript(const std::string& desktop, const std::string& app, const std::string& dir,
+                           const std::string& startMenu) {
+    return "$w=New-Object -ComObject WScript.Shell; $s=$w.CreateShortcut('" + desktop + "'); $s.TargetPath='" + app +
+           "'; $s.WorkingDirectory='" + dir +
+           "'; $s.Description='KorvaLendo - privé financiën lokaal op je pc'; $s.Save(); $t=$w.CreateShortcut('" +
+           startMenu + "'); $t.TargetPath='" + app + "'; $t.WorkingDirectory='" + dir +
+           "'; $t.Description='KorvaLendo'; $t.Save()";
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+TEST(QuotePowerShellLiteral, DoublesEveryCharacterThatEndsASingleQuotedString) {
+    struct Case {
+        std::string text, quoted;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\Jan Jansen", "C:\\Users\\Jan Jansen"},
+        {"O'Brien", "O''Brien"},
+        {"O\u2019Brien", "O\u2019\u2019Brien"},
+        {"\u2018a\u2019 \u201Ab\u201B 'c'", "\u2018\u2018a\u2019\u2019 \u201A\u201Ab\u201B\u201B ''c''"},
+        {"''", "''''"},
+        {"\u2019", "\u2019\u2019"},
+        // Neighbours of the quote characters stay single.
+        {"\u2017\u201C\u201D\u2026\u00E9\"`", "\u2017\u201C\u201D\u2026\u00E9\"`"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quotePowerShellLiteral(c.text), c.quoted) << c.text;
+    }
+}
+
+struct ProfileCase {
+    const char* userName;
+    const char* quotedUserName;  // as it stands in the shortcut script
+};
+
+class ShellIntegrationProfiles : public ShellTest, public ::testing::WithParamInterface<ProfileCase> {};
+
+TEST_P(ShellIntegrationProfiles, MakesShortcutsAndEntry) {
+    const ProfileCase& p = GetParam();
+    SetUpProfile(p.userName);
+
+    ASSERT_EQ(outcome(installShellIntegration(install)), "");
+
+    // One PowerShell run with the six arguments; the script is one argument,
+    // enclosed in double quotes on the command line.
+    auto runs = powershellRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    auto quoted = [&](const std::string& path) { return replaceAll(path, p.userName, p.quotedUserName); };
+    std::string script = expectedScript(quoted(desktopShortcut), quoted(application), quoted(install),
+                                        quoted(startMenuShortcut));
+    EXPECT_THAT(runs[0].args,
+                ::testing::ElementsAre("-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script));
+    EXPECT_EQ(runs[0].commandLine,
+              "powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"" + script + "\"");
+
+    // Both shortcuts at their true paths, pointing at the application with the
+    // install directory as working directory.
+    auto desktop = testing::readShortcut(desktopShortcut);
+    ASSERT_TRUE(desktop.has_value()) << desktopShortcut;
+    EXPECT_EQ(desktop->target, application);
+    EXPECT_EQ(desktop->workingDirectory, install);
+    EXPECT_EQ(desktop->description, desktopDescription);
+    EXPECT_EQ(desktop->arguments, "");
+    auto startMenu = testing::readShortcut(startMenuShortcut);
+    ASSERT_TRUE(startMenu.has_value()) << startMenuShortcut;
+    EXPECT_EQ(startMenu->target, application);
+    EXPECT_EQ(startMenu->workingDirectory, install);
+    EXPECT_EQ(startMenu->description, "KorvaLendo");
+
+    // The seven values with their types and data, and nothing else.
+    auto entry = testing::readRegistryKey(entryKey);
+    ASSERT_TRUE(entry.has_value());
+    std::map<std::string, RegistryValue> expected = {
+        {"DisplayName", {"REG_SZ", "KorvaLendo"}},
+        {"Publisher", {"REG_SZ", "Dovremark"}},
+        {"DisplayVersion", {"REG_SZ", std::string(productVersion)}},
+        {"InstallLocation", {"REG_SZ", install}},
+        {"UninstallString", {"REG_SZ", "\"" + uninstaller + "\" /uninstall"}},
+        {"NoModify", {"REG_DWORD", "1"}},
+        {"NoRepair", {"REG_DWORD", "1"}},
+    };
+    EXPECT_EQ(*entry, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserNames, ShellIntegrationProfiles,
+    ::testing::Values(ProfileCase{"Jan Jansen", "Jan Jansen"}, ProfileCase{"O'Brien", "O''Brien"},
+                      ProfileCase{"Se\u00E1n O\u2019Brien", "Se\u00E1n O\u2019\u2019Brien"},
+                      // A name that would end the literal and run a command,
+                      // were the typographic quotes left single. (Wine's
+                      // shortcuts keep the target through the ANSI code page,
+                      // which lacks U+201B: that one is left to the table
+                      // above.)
+                      ProfileCase{"x\u2018; Start-Process calc; \u201A",
+                                  "x\u2018\u2018; Start-Process calc; \u201A\u201A"}));
+
+TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
+    // An earlier install's shortcut pointing elsewhere, an earlier entry with
+    // other data, and a desktop folder holding the user's own files.
+    std::string other = root / "Other\\Old.exe";
+    testing::writeText(other, "old");
+    testing::writeText(profile + "\\Desktop\\notes.txt", "mine");
+    ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) +
+                                  " /v DisplayVersion /t REG_SZ /d 0.0.1 /f"), 0);
+    ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) +
+                                  " /v InstallLocation /t REG_SZ /d C:\\Elders /f"), 0);
+
+    ASSERT_EQ(outcome(installShellIntegration(install)), "");
+    ASSERT_EQ(outcome(installShellIntegration(install)), "");
+
+    EXPECT_EQ(powershellRuns().size(), 2u);
+    auto desktop = testing::readShortcut(desktopShortcut);
+    ASSERT_TRUE(desktop.has_value());
+    EXPECT_EQ(desktop->target, application);
+    EXPECT_EQ(testing::readText(profile + "\\Desktop\\notes.txt"), "mine");
+
+    auto entry = testing::readRegistryKey(entryKey);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->size(), 7u);
+    EXPECT_EQ((*entry)["DisplayVersion"].data, productVersion);
+    EXPECT_EQ((*entry)["InstallLocation"].data, install);
+}
+
+TEST_F(ShellTest, MissingUninstallerStopsBeforeAnythingIsMade) {
+    ASSERT_EQ(outcome(removePath(uninstaller)), "");
+
+    auto err = installShellIntegration(install);
+
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), "de verwijderfunctie ontbreekt na plaatsing");
+    EXPECT_FALSE(isDirectory(profile + "\\Desktop"));
+    EXPECT_FALSE(isDirectory(appData));
+    EXPECT_TRUE(powershellRuns().empty());
+    EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
+}
+
+TEST_F(ShellTest, UnfindableRegExeStillSucceedsWithoutEntry) {
+    // PATH without the system directory: powershell.exe is found, reg.exe not.
+    env.set("PATH", standinPath("powershell"));
+
+    EXPECT_EQ(outcome(installShellIntegration(install)), "");
+
+    EXPECT_TRUE(testing::readShortcut(desktopShortcut).has_value());
+    EXPECT_TRUE(testing::readShortcut(startMenuShortcut).has_value());
+    EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
+}
+
+TEST_F(ShellTest, FailingPowerShellRunWritesNoValue) {
+    env.set(testing::powershellFailVariable, "1");
+
+    auto err = installShellIntegration(install);
+
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), "exit status 1");
+    EXPECT_EQ(powershellRuns().size(), 1u);
+    EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
+}
+
+TEST_F(ShellTest, UnmakeableShortcutFolderEndsWithItsError) {
+    // A file where the desktop folder belongs.
+    testing::writeText(profile + "\\Desktop", "not a folder");
+
+    auto err = installShellIntegration(install);
+
+    ASSERT_TRUE(err.has_value());
+    EXPECT_THAT(err->message(), ::testing::StartsWith("mkdir " + profile + "\\Desktop: "));
+    EXPECT_TRUE(powershellRuns().empty());
+    EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
+}
+
+TEST_F(ShellTest, EmptyProfileVariableEndsBeforeAnythingIsMade) {
+    struct Case {
+        const char* variable;
+        bool unset;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"APPDATA", false, "APPDATA kon niet worden gevonden"},
+        {"APPDATA", true, "APPDATA kon niet worden gevonden"},
+        {"USERPROFILE", false, "USERPROFILE kon niet worden gevonden"},
+        {"USERPROFILE", true, "USERPROFILE kon niet worden gevonden"},
+    };
+    // Nothing may appear in the current directory either.
+    testing::TempDir current;
+    {
+        testing::ScopedCurrentDirectory there(current.path());
+        for (const auto& c : cases) {
+            testing::ScopedEnv variable(c.variable, c.unset ? std::nullopt : std::optional<std::string>(""));
+            auto err = installShellIntegration(install);
+            ASSERT_TRUE(err.has_value()) << c.variable;
+            EXPECT_EQ(err->message(), c.message);
+        }
+    }
+
+    EXPECT_TRUE(powershellRuns().empty());
+    EXPECT_FALSE(isDirectory(profile + "\\Desktop"));
+    EXPECT_FALSE(isDirectory(appData));
+    EXPECT_FALSE(isDirectory(current / "Desktop"));
+    EXPECT_FALSE(isDirectory(current / "Microsoft"));
+    EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
+}
+
+// The application replaced by the argument echo, which reports how it was
+// started.
+class LaunchTest : public ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        SetUpProfile("Se\u00E1n O\u2019Brien");
+        testing::copyTestFile(standinPath("bin\\argecho.exe"), application);
+        echoed = root / "args.txt";
+        info = root / "info.txt";
+        env.set("KORVA_ARGECHO_OUT", echoed);
+        env.set("KORVA_ARGECHO_INFO", info);
+    }
+
+    // The info file's lines by key, once the program has written it whole
+    // (its last line is "stderr=").
+    std::map<std::string, std::string> waitForInfo() {
+        std::string text;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto data = readFile(info)) {
+                text.assign(data->begin(), data->end());
+                if (text.find("stderr=") != std::string::npos && text.ends_with("\n")) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::map<std::string, std::string> lines;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(pos, end - pos);
+            size_t equals = line.find('=');
+            if (equals != std::string::npos) lines[line.substr(0, equals)] = line.substr(equals + 1);
+            pos = end + 1;
+        }
+        return lines;
+    }
+
+    std::string echoed, info;
+};
+
+TEST_F(LaunchTest, StartsApplicationInInstallDirectory) {
+    EXPECT_EQ(outcome(launch(install)), "");
+
+    auto started = waitForInfo();
+    EXPECT_EQ(started["cwd"], install);
+    // Not started hidden: the application shows its window as it normally
+    // does; its standard handles are the null device.
+    EXPECT_EQ(started["showwindow"], "none");
+    EXPECT_EQ(started["stdin"], "char");
+    EXPECT_EQ(started["stdout"], "char");
+    EXPECT_EQ(started["stderr"], "char");
+    // No arguments: the command line is the path alone.
+    EXPECT_THAT(testing::readEchoedArguments(echoed), ::testing::ElementsAre(application));
+}
+
+TEST_F(LaunchTest, MissingApplicationIsAnError) {
+    ASSERT_EQ(outcome(removePath(application)), "");
+
+    auto err = launch(install);
+
+    ASSERT_TRUE(err.has_value());
+    EXPECT_THAT(err->message(), ::testing::StartsWith("fork/exec " + application + ": "));
+}
+
+TEST_F(LaunchTest, MissingInstallDirectoryIsAnError) {
+    std::string missing = root / "Nergens";
+
+    auto err = launch(missing);
+
+    ASSERT_TRUE(err.has_value());
+    EXPECT_THAT(err->message(), ::testing::StartsWith("chdir " + missing + ": "));
+}
+
+}  // namespace
+}  // namespace korva

@@ -152,7 +152,13 @@ int wmain(int argc, wchar_t** argv) {
         return usage();
     }
     const std::string root = toUtf8(argv[1]);
-    const std::wstring program = argv[2];
+    wchar_t full[MAX_PATH * 4];
+    DWORD fullLength = GetFullPathNameW(argv[2], MAX_PATH * 4, full, nullptr);
+    if (fullLength == 0 || fullLength >= MAX_PATH * 4) {
+        std::fprintf(stderr, "korva_launch: no such program\n");
+        return 1;
+    }
+    const std::wstring program(full, fullLength);
 
     removeLeftovers();
     if (auto err = korva::removeAll(root)) {

@@ -173,7 +173,7 @@ def main():
     row("  inflate", parts_fig("inflate"))
     row("  write+flush the staged files and uninstaller", parts_fig("write_staged"))
     row("  write+flush the incoming copies", parts_fig("write_incoming"))
-    row("  read+SHA-256 staged and placed files (check)", parts_fig("check_digests"))
+    row("  read+SHA-256 of staged and placed files (check)", parts_fig("check_digests"))
     row("  child processes", parts_fig("children"))
     row("    tasklist", parts_fig("child_tasklist"))
     row("    powershell (shortcuts)", parts_fig("child_powershell"))
@@ -191,6 +191,11 @@ def main():
     section("Ratios (of medians)")
     row("  ours without pause / sum of the work (target <= 1.25)",
         ratio(ours_fig("total_wo_pause"), parts_fig("work")), "x")
+    def after_start(p):
+        return Figure([o["total_wo_pause"] - o["start"] for o in data[p][0]])
+
+    row("  the same from the first status (process start and window left out)",
+        ratio(after_start, parts_fig("work")), "x")
     row("  ours without pause / NSIS", ratio(ours_fig("total_wo_pause"), nsis_fig("exit")), "x")
     row("  whole ours / NSIS", ratio(ours_fig("total"), nsis_fig("exit")), "x")
 
@@ -221,24 +226,29 @@ def main():
         return Figure([x["digest"] + x["check_digests"] + x["children"] + x["write_staged"] + x["write_incoming"]
                        - x["write_plain"] for x in parts])
 
+    def staging_removal(p):
+        return Figure([o["finish"] for o in data[p][0]])
+
     def unexplained(p):
-        return Figure([difference(p).median - explained(p).median])
+        return Figure([difference(p).median - explained(p).median - staging_removal(p).median])
 
     row("  ours without pause minus NSIS", difference)
     row("  digest of the archive", parts_fig("digest"))
     row("  the check's two digests", parts_fig("check_digests"))
     row("  flushes and the second copy of each file", flushes)
     row("  child processes (NSIS works in-process)", parts_fig("children"))
+    row("  removing the staging folder, process end", staging_removal)
     row("  left unexplained", unexplained)
 
     section("Memory and size")
     row("  peak private memory (MiB)", ours_fig("peak_private"), "MiB")
-    row("  peak working set (MiB)", ours_fig("peak_working_set"), "MiB")
+    row("  peak working set, mapped archive pages included (MiB)", ours_fig("peak_working_set"), "MiB")
+    base = payloads[0]
+    rows.append((f"  peak private minus that of the {base} payload (MiB)",
+                 [f"{(ours_fig('peak_private')(p).median - ours_fig('peak_private')(base).median) / 1048576:.1f}"
+                  for p in payloads]))
     rows.append(("  largest file, the uninstaller (MiB)",
                  [f"{data[p][3]['setup'] / 1048576:.1f}" for p in payloads]))
-    rows.append(("  peak private minus twice the largest file (MiB)",
-                 [f"{(Figure([o['peak_private'] for o in data[p][0]]).median - 2 * data[p][3]['setup']) / 1048576:.1f}"
-                  for p in payloads]))
     rows.append(("  installer (bytes)", [str(data[p][3]["setup"]) for p in payloads]))
     rows.append(("  embedded archive (bytes)", [str(data[p][3]["archive"]) for p in payloads]))
     rows.append(("  stub = installer - archive (bytes; target < 1048576)",

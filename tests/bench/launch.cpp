@@ -10,9 +10,10 @@
 // too, so that every run is a first install.
 //
 // While the installer runs, the launcher polls about once a millisecond for
-// its window and the text of its status line, and every 10 ms for the
-// process's memory counters (under Wine the peak of the private memory is not
-// kept, so the largest value seen is taken). It prints, one per line:
+// its window and the text of its status line (KORVA_LAUNCH_POLL_MS), and every
+// 10 ms for the process's memory counters (KORVA_LAUNCH_MEMORY_MS, 0: never;
+// under Wine the peak of the private memory is not kept, so the largest value
+// seen is taken). It prints, one per line:
 //
 //     window <ms>            start to a visible installer window
 //     status <ms> <text>     each new status text, from the start
@@ -199,13 +200,16 @@ int wmain(int argc, wchar_t** argv) {
     UniqueHandle process(info.hProcess);
     UniqueHandle thread(info.hThread);
 
+    const std::string pollText = korva::getEnv("KORVA_LAUNCH_POLL_MS"), memoryText = korva::getEnv("KORVA_LAUNCH_MEMORY_MS");
+    const DWORD pollMs = pollText.empty() ? 1 : std::stoul(pollText);
+    const double memoryMs = memoryText.empty() ? 10 : std::stod(memoryText);
     HWND window = nullptr, status = nullptr;
     std::wstring lastStatus;
     double lastSample = -1e9;
     SIZE_T peakWorkingSet = 0, peakPrivate = 0;
     std::string failure;
     for (;;) {
-        const DWORD waited = WaitForSingleObject(process.get(), 1);
+        const DWORD waited = WaitForSingleObject(process.get(), pollMs);
         const double now = nowMs() - start;
         if (window == nullptr) {
             HWND found = WINAPI_PROC("user32.dll", FindWindowW)(kWindowClass, nullptr);
@@ -229,7 +233,7 @@ int wmain(int argc, wchar_t** argv) {
                 }
             }
         }
-        if (now - lastSample >= 10 && waited != WAIT_OBJECT_0) {
+        if (memoryMs > 0 && now - lastSample >= memoryMs && waited != WAIT_OBJECT_0) {
             PROCESS_MEMORY_COUNTERS_EX counters{};
             counters.cb = sizeof counters;
             if (GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),

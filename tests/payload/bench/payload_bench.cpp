@@ -257,8 +257,8 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //                     the uninstaller (the installer's own bytes) in a staging
 //                     folder, parent folders made on the way
 //     write_incoming  the same again in the install folder (the incoming copies)
-//     check_digests   read each staged and each placed file whole and take its
-//                     SHA-256 (the two digests of the check)
+//     check_digests   read each staged and each placed file and take its
+//                     SHA-256 (the two digests of the check), through hashFile
 //     rename          move each incoming copy onto its name, written through
 //     write_plain     write every file once more without flushing it (what an
 //                     installer that never flushes spends on writing)
@@ -345,22 +345,6 @@ void writeWhole(const std::string& path, std::span<const uint8_t> content, bool 
     }
     if (flush && !FlushFileBuffers(file.get())) die("cannot flush " + path);
     if (!file.close()) die("cannot close " + path);
-}
-
-// Reads the file whole into `buffer` (reused from file to file) and digests it.
-std::string readDigest(const std::string& path, std::vector<uint8_t>& buffer) {
-    UniqueHandle file(CreateFileW(winPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size{};
-    if (!file || !GetFileSizeEx(file.get(), &size)) die("cannot open " + path);
-    buffer.resize(static_cast<size_t>(size.QuadPart));
-    for (size_t at = 0; at < buffer.size();) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(8 << 20, buffer.size() - at));
-        if (!ReadFile(file.get(), buffer.data() + at, want, &got, nullptr) || got == 0) die("cannot read " + path);
-        at += got;
-    }
-    return hashBytes(buffer);
 }
 
 // Starts a program through the installer's own start of a child process
@@ -462,7 +446,7 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     double inflating = 0, crc = 0, writeStaged = 0, writeIncoming = 0, checkDigests = 0, rename = 0,
            writePlain = 0;
     uint64_t files = 0, bytes = 0;
-    std::vector<uint8_t> buffer(kBufferSize), content, readBack;
+    std::vector<uint8_t> buffer(kBufferSize), content;
     auto placeOne = [&](const std::string& rel, std::span<const uint8_t> data) {
         const std::string stagedPath = joinPath({staging, rel});
         const std::string target = joinPath({install, rel});
@@ -484,7 +468,8 @@ int installParts(const std::string& archivePath, const std::string& installerPat
         }
         {
             Timer t(checkDigests);
-            if (readDigest(stagedPath, readBack) != readDigest(target, readBack)) die("digests differ: " + rel);
+            auto stagedDigest = hashFile(stagedPath), placedDigest = hashFile(target);
+            if (!stagedDigest || !placedDigest || *stagedDigest != *placedDigest) die("digests differ: " + rel);
         }
         {
             Timer t(writePlain);

@@ -13,9 +13,10 @@
 # Knobs (environment):
 #   KORVA_BENCH_RUNS        runs per figure for the default and 100 MiB (5)
 #   KORVA_BENCH_RUNS_LARGE  runs per figure for 500 MiB (3)
-#   KORVA_BENCH_MAX_LOAD    a run waits until the 1-minute load average is
-#                           below this (1.5), at most KORVA_BENCH_WAIT seconds
-#                           (300) per run; the load of each run is reported
+#   KORVA_BENCH_MAX_LOAD    each run waits until the 1-minute load average is
+#                           below this (1.5), as long as the run's budget for
+#                           waiting lasts (KORVA_BENCH_WAIT, 600 seconds in
+#                           all); the load at each run's start is reported
 #   KORVA_JOBS              build jobs (all cores)
 #
 # Generated payloads, their installers and the NSIS installers are made once
@@ -27,7 +28,7 @@ bench=$build/bench
 runs=${KORVA_BENCH_RUNS:-5}
 runsLarge=${KORVA_BENCH_RUNS_LARGE:-3}
 maxLoad=${KORVA_BENCH_MAX_LOAD:-1.5}
-maxWait=${KORVA_BENCH_WAIT:-300}
+maxWait=${KORVA_BENCH_WAIT:-600}
 jobs=${KORVA_JOBS:-$(nproc)}
 if [ "${1:-}" = --measure ]; then
   read -r -a payloads <<<"$KORVA_BENCH_PAYLOADS"
@@ -47,8 +48,8 @@ measure() {
   set -euo pipefail
   cd "$bench"
   load1() { cut -d' ' -f1 /proc/loadavg; }
+  local waited=0  # seconds, over all runs
   waitForQuiet() {
-    local waited=0
     while awk -v l="$(load1)" -v m="$maxLoad" 'BEGIN { exit !(l >= m) }' && [ "$waited" -lt "$maxWait" ]; do
       sleep 5
       waited=$((waited + 5))
@@ -81,6 +82,7 @@ measure() {
     done
   done
   wineserver -k 2>/dev/null || true
+  say "Waited ${waited} s in all for a load average below $maxLoad"
 }
 if [ "${1:-}" = --measure ]; then
   export HOME=$bench/home WINEPREFIX=$bench/wineprefix WINEDEBUG=-all

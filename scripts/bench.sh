@@ -13,10 +13,11 @@
 # Knobs (environment):
 #   KORVA_BENCH_RUNS        runs per figure for the default and 100 MiB (5)
 #   KORVA_BENCH_RUNS_LARGE  runs per figure for 500 MiB (3)
-#   KORVA_BENCH_MAX_LOAD    each run waits until the 1-minute load average is
-#                           below this (1.5), as long as the run's budget for
-#                           waiting lasts (KORVA_BENCH_WAIT, 600 seconds in
-#                           all); the load at each run's start is reported
+#   KORVA_BENCH_MAX_LOAD    the runs of each payload wait until the 1-minute
+#                           load average is below this (1.5), as long as the
+#                           budget for waiting lasts (KORVA_BENCH_WAIT, 600
+#                           seconds in all); the load at each run's start,
+#                           the benchmark's own share included, is reported
 #   KORVA_JOBS              build jobs (all cores)
 #
 # Generated payloads, their installers and the NSIS installers are made once
@@ -58,7 +59,6 @@ measure() {
   run() {  # name kind run command...
     local out=$results/$1-$2-$3.txt
     shift 3
-    waitForQuiet
     echo "load $(load1)" >"$out"
     if ! wine "$@" >>"$out" 2>&1; then
       say "failed: $* (see $out)"
@@ -70,7 +70,8 @@ measure() {
   for p in "${payloads[@]}"; do
     local n=$runs
     if [ "$p" != default ] && [ "$p" -ge 300 ]; then n=$runsLarge; fi
-    say "Measuring the $p payload, $n runs"
+    waitForQuiet
+    say "Measuring the $p payload, $n runs (load average $(load1))"
     # One warm-up of each, so that every measured run finds the files in the
     # page cache alike.
     run "$p" warmup 0 korva_launch.exe 'C:\korva-bench' "$p/setup.exe"

@@ -1,42 +1,95 @@
 #include "tests/support/message_box_probe.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/text.h"
+#include "tests/support/screenshot.h"
 
 namespace korva::testing {
 
 namespace {
 
-std::string windowText(HWND window) {
-    int length = GetWindowTextLengthW(window);
-    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    int n = GetWindowTextW(window, text.data(), length + 1);
-    text.resize(static_cast<size_t>(std::max(n, 0)));
-    return toUtf8(text);
-}
-
-std::string className(HWND window) {
-    wchar_t name[64] = {};
-    GetClassNameW(window, name, 64);
-    return toUtf8(name);
-}
+struct KnownIcon {
+    LPCWSTR id;
+    UINT flag;
+};
+const KnownIcon knownIcons[] = {{IDI_HAND, MB_ICONERROR},
+                                {IDI_ASTERISK, MB_ICONINFORMATION},
+                                {IDI_EXCLAMATION, MB_ICONWARNING},
+                                {IDI_QUESTION, MB_ICONQUESTION}};
 
 UINT iconFlag(HICON icon) {
-    struct Known {
-        LPCWSTR id;
-        UINT flag;
-    };
-    static const Known known[] = {{IDI_HAND, MB_ICONERROR},
-                                  {IDI_ASTERISK, MB_ICONINFORMATION},
-                                  {IDI_EXCLAMATION, MB_ICONWARNING},
-                                  {IDI_QUESTION, MB_ICONQUESTION}};
-    for (const Known& k : known) {
+    for (const KnownIcon& k : knownIcons) {
         if (LoadIconW(nullptr, k.id) == icon) {
             return k.flag;
         }
     }
     return 0;
+}
+
+// The icon as drawn by this process on a plain background.
+Screenshot drawnIcon(LPCWSTR id, int width, int height, COLORREF background) {
+    Screenshot out;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    RECT all{0, 0, width, height};
+    HBRUSH brush = CreateSolidBrush(background);
+    FillRect(memory, &all, brush);
+    DeleteObject(brush);
+    DrawIconEx(memory, 0, 0, LoadIconW(nullptr, id), 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+    out.width = width;
+    out.height = height;
+    out.rgb.resize(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            COLORREF c = GetPixel(memory, x, y);
+            uint8_t* p = &out.rgb[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = GetRValue(c);
+            p[1] = GetGValue(c);
+            p[2] = GetBValue(c);
+        }
+    }
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return out;
+}
+
+// An icon handle of another process cannot be compared with this process's
+// own: the icon control as it shows on screen is compared with each known
+// icon drawn here, and the closest one wins when it is close enough.
+UINT iconFlagFromScreen(HWND control) {
+    RECT r;
+    if (!GetWindowRect(control, &r)) return 0;
+    RECT around{r.left - 1, r.top - 1, r.right, r.bottom};
+    Screenshot seen = captureScreen(around);
+    if (seen.width < 2 || seen.height < 2) return 0;
+    COLORREF background = seen.at(0, 0);
+    int width = seen.width - 1;
+    int height = seen.height - 1;
+    UINT best = 0;
+    double bestDistance = 1e300;
+    for (const KnownIcon& k : knownIcons) {
+        Screenshot drawn = drawnIcon(k.id, width, height, background);
+        double distance = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                COLORREF a = seen.at(x + 1, y + 1), b = drawn.at(x, y);
+                distance += std::abs(GetRValue(a) - GetRValue(b)) + std::abs(GetGValue(a) - GetGValue(b)) +
+                            std::abs(GetBValue(a) - GetBValue(b));
+            }
+        }
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = k.flag;
+        }
+    }
+    // On average within 8 levels a channel.
+    return bestDistance <= 8.0 * 3 * width * height ? best : 0;
 }
 
 struct FindState {
@@ -57,6 +110,20 @@ BOOL CALLBACK collectBoxes(HWND window, LPARAM parameter) {
 
 }  // namespace
 
+std::string windowText(HWND window) {
+    int length = GetWindowTextLengthW(window);
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    int n = GetWindowTextW(window, text.data(), length + 1);
+    text.resize(static_cast<size_t>(std::max(n, 0)));
+    return toUtf8(text);
+}
+
+std::string className(HWND window) {
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    return toUtf8(name);
+}
+
 SeenBox readMessageBox(HWND box) {
     SeenBox seen;
     seen.title = windowText(box);
@@ -70,6 +137,16 @@ SeenBox readMessageBox(HWND box) {
             if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
                 auto icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
                 seen.icon = iconFlag(icon);
+                // A box of another process: read the icon off the screen,
+                // with the box brought above any other window, waiting a
+                // little for it to be painted.
+                if (seen.icon == 0 && icon != nullptr) {
+                    SetWindowPos(box, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+                }
+                for (int attempt = 0; seen.icon == 0 && icon != nullptr && attempt < 20; ++attempt) {
+                    seen.icon = iconFlagFromScreen(child);
+                    if (seen.icon == 0) Sleep(25);
+                }
             }
         }
     }

@@ -23,6 +23,10 @@ struct SeenBox {
     HWND owner = nullptr;
 };
 
+// A window's text and its class name, of any process's window.
+std::string windowText(HWND window);
+std::string className(HWND window);
+
 // Reads one message box window.
 SeenBox readMessageBox(HWND box);
 // Presses the box's OK button.

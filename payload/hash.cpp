@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/fs.h"
 #include "base/handle.h"
 #include "base/winapi.h"
 
@@ -40,50 +41,105 @@ std::string failureText(const char* call, NTSTATUS status) {
            std::to_string(static_cast<uint32_t>(status));
 }
 
+// One SHA-256 computation through bcrypt: open, add data, finish.
+class Sha256 {
+public:
+    Sha256() {
+        BCRYPT_ALG_HANDLE rawAlgorithm = nullptr;
+        NTSTATUS status = WINAPI_PROC("bcrypt.dll", BCryptOpenAlgorithmProvider)(
+            &rawAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+        if (!BCRYPT_SUCCESS(status)) {
+            failure_ = failureText("BCryptOpenAlgorithmProvider", status);
+            return;
+        }
+        algorithm_.reset(rawAlgorithm);
+        BCRYPT_HASH_HANDLE rawHash = nullptr;
+        status = WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(algorithm_.get(), &rawHash, nullptr, 0, nullptr, 0, 0);
+        if (!BCRYPT_SUCCESS(status)) {
+            failure_ = failureText("BCryptCreateHash", status);
+            return;
+        }
+        hash_.reset(rawHash);
+    }
+
+    void add(std::span<const uint8_t> data) {
+        while (failure_.empty() && !data.empty()) {
+            const size_t chunk = std::min(data.size(), kMaxChunk);
+            NTSTATUS status = WINAPI_PROC("bcrypt.dll", BCryptHashData)(
+                hash_.get(), const_cast<PUCHAR>(data.data()), static_cast<ULONG>(chunk), 0);
+            if (!BCRYPT_SUCCESS(status)) {
+                failure_ = failureText("BCryptHashData", status);
+            }
+            data = data.subspan(chunk);
+        }
+    }
+
+    // The failure text of the first failed call, else empty.
+    const std::string& failure() const { return failure_; }
+
+    // The digest in capital hexadecimal, or the failure text.
+    std::string finish() {
+        if (!failure_.empty()) {
+            return failure_;
+        }
+        UCHAR digest[kDigestLen];
+        NTSTATUS status = WINAPI_PROC("bcrypt.dll", BCryptFinishHash)(hash_.get(), digest, kDigestLen, 0);
+        if (!BCRYPT_SUCCESS(status)) {
+            failure_ = failureText("BCryptFinishHash", status);
+            return failure_;
+        }
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string text;
+        text.reserve(2 * kDigestLen);
+        for (UCHAR b : digest) {
+            text += kDigits[b >> 4];
+            text += kDigits[b & 0x0f];
+        }
+        return text;
+    }
+
+private:
+    UniqueResource<AlgorithmTraits> algorithm_;  // outlives hash_ (destroyed after it)
+    UniqueResource<HashTraits> hash_;
+    std::string failure_;
+};
+
+// A file is read in pieces of this size, on the stack: memory that every call
+// reuses.
+constexpr DWORD kFileChunk = 64 * 1024;
+
 }  // namespace
 
 std::string hashBytes(std::span<const uint8_t> data) {
-    UniqueResource<AlgorithmTraits> algorithm;
-    BCRYPT_ALG_HANDLE rawAlgorithm = nullptr;
-    NTSTATUS status = WINAPI_PROC("bcrypt.dll", BCryptOpenAlgorithmProvider)(
-        &rawAlgorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-    if (!BCRYPT_SUCCESS(status)) {
-        return failureText("BCryptOpenAlgorithmProvider", status);
-    }
-    algorithm.reset(rawAlgorithm);
+    Sha256 sha;
+    sha.add(data);
+    return sha.finish();
+}
 
-    UniqueResource<HashTraits> hash;
-    BCRYPT_HASH_HANDLE rawHash = nullptr;
-    status = WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(algorithm.get(), &rawHash, nullptr, 0, nullptr, 0, 0);
-    if (!BCRYPT_SUCCESS(status)) {
-        return failureText("BCryptCreateHash", status);
+Expected<std::string> hashFile(std::string_view path) {
+    // Opened as readFile opens a file, so that both fail alike.
+    UniqueHandle file(CreateFileW(winPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return fail(fileError("open", path, GetLastError()));
     }
-    hash.reset(rawHash);
-
-    while (!data.empty()) {
-        const size_t chunk = std::min(data.size(), kMaxChunk);
-        status = WINAPI_PROC("bcrypt.dll", BCryptHashData)(hash.get(), const_cast<PUCHAR>(data.data()),
-                                                           static_cast<ULONG>(chunk), 0);
-        if (!BCRYPT_SUCCESS(status)) {
-            return failureText("BCryptHashData", status);
+    Sha256 sha;
+    uint8_t buffer[kFileChunk];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, kFileChunk, &got, nullptr)) {
+            return fail(fileError("read", path, GetLastError()));
         }
-        data = data.subspan(chunk);
+        if (got == 0) {
+            break;
+        }
+        sha.add({buffer, got});
     }
-
-    UCHAR digest[kDigestLen];
-    status = WINAPI_PROC("bcrypt.dll", BCryptFinishHash)(hash.get(), digest, kDigestLen, 0);
-    if (!BCRYPT_SUCCESS(status)) {
-        return failureText("BCryptFinishHash", status);
+    std::string digest = sha.finish();
+    if (!sha.failure().empty()) {
+        return fail(Error(digest));
     }
-
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(2 * kDigestLen);
-    for (UCHAR b : digest) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0f];
-    }
-    return text;
+    return digest;
 }
 
 }  // namespace korva

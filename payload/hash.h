@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "base/error.h"
 
 namespace korva {
 
@@ -11,5 +14,11 @@ namespace korva {
 // any supported system), the result is a text that is no digest and names
 // the failed call, so it never matches payloadDigest.
 std::string hashBytes(std::span<const uint8_t> data);
+
+// The content digest of a file, equal to hashBytes of its whole content, read
+// through a bounded buffer: no content is held whole. Fails as reading the
+// file whole would ("open <path>: ...", "read <path>: ..."), and with the
+// failed call's text should bcrypt.dll fail.
+Expected<std::string> hashFile(std::string_view path);
 
 }  // namespace korva

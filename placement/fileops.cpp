@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <vector>
 
 #include "base/fs.h"
 #include "base/handle.h"
@@ -14,17 +13,19 @@ namespace korva {
 
 namespace {
 
-// The copy's buffer: large enough for few system calls, small enough that no
-// file is ever held whole.
-constexpr DWORD kCopyBufferSize = 1 << 20;
+// The copy's buffer, on the stack: memory that every copy reuses. A fresh
+// heap buffer for each copy costs a page fault for every 4 KiB of it, which
+// on some machines takes longer than copying a small file. 64 KiB copies as
+// fast as larger buffers do.
+constexpr DWORD kCopyBufferSize = 64 * 1024;
 
 // Streams every byte of source to target; "read" or "write" error.
 Status copyContent(HANDLE source, std::string_view sourcePath, HANDLE target,
                    std::string_view targetPath) {
-    std::vector<char> buffer(kCopyBufferSize);
+    char buffer[kCopyBufferSize];
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(source, buffer.data(), kCopyBufferSize, &got, nullptr)) {
+        if (!ReadFile(source, buffer, kCopyBufferSize, &got, nullptr)) {
             return fileError("read", sourcePath, GetLastError());
         }
         if (got == 0) {
@@ -32,7 +33,7 @@ Status copyContent(HANDLE source, std::string_view sourcePath, HANDLE target,
         }
         for (DWORD done = 0; done < got;) {
             DWORD wrote = 0;
-            if (!WriteFile(target, buffer.data() + done, got - done, &wrote, nullptr)) {
+            if (!WriteFile(target, buffer + done, got - done, &wrote, nullptr)) {
                 return fileError("write", targetPath, GetLastError());
             }
             if (wrote == 0) {

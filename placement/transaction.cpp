@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <span>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -54,19 +53,18 @@ private:
 PlacedFileCheck verifyPlacedFile = defaultVerifyPlacedFile;
 
 Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed) {
-    std::string stagedDigest;
-    {
-        auto content = readFile(staged);
-        if (!content) {
-            return content.error();
-        }
-        stagedDigest = hashBytes(std::span<const uint8_t>(*content));
-    }  // one file's content in memory at a time
-    auto content = readFile(placed);
-    if (!content) {
-        return content.error();
+    // Each file is read through a bounded buffer into its digest, staged first,
+    // then placed: the same digests and the same errors as reading each whole,
+    // without holding either content.
+    auto stagedDigest = hashFile(staged);
+    if (!stagedDigest) {
+        return stagedDigest.error();
     }
-    if (hashBytes(std::span<const uint8_t>(*content)) != stagedDigest) {
+    auto placedDigest = hashFile(placed);
+    if (!placedDigest) {
+        return placedDigest.error();
+    }
+    if (*placedDigest != *stagedDigest) {
         return Error("hash komt niet overeen");
     }
     return {};

@@ -11,11 +11,18 @@
 // main executable is a real program (--app); the other files are made here,
 // of realistic kinds and sizes, from fixed seeds: the same inputs always give
 // the same bytes.
+//
+// With "--size-mib N" the release grows, for the benchmark, to exactly N MiB
+// of declared payload: behind the sample's files come, under
+// "payload/Resources/", program libraries (machine code and tables, about
+// half compressible), media (incompressible), data sets (JSON text, highly
+// compressible) and many small resource libraries in language folders.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -411,6 +418,111 @@ std::string samplePlan() {
     return out;
 }
 
+// ---- A larger release for the benchmark ---------------------------------------
+
+// Size: log-uniform between lo and hi.
+size_t drawSize(Random& rnd, size_t lo, size_t hi) {
+    double u = static_cast<double>(rnd.next() >> 11) / static_cast<double>(uint64_t{1} << 53);
+    return static_cast<size_t>(std::exp(std::log(double(lo)) + u * (std::log(double(hi)) - std::log(double(lo)))));
+}
+
+// JSON records of household data, cut to the given size.
+Bytes dataSet(std::string_view seed, size_t size) {
+    Random rnd(seed);
+    static constexpr std::string_view fields[] = {"Boodschappen", "Wonen", "Energie", "Zorg", "Vervoer",
+                                                  "Vrije tijd", "Kinderen", "Inkomen", "Toeslagen"};
+    std::string out = "{\n  \"records\": [\n";
+    for (unsigned i = 1; out.size() < size; ++i) {
+        char line[256];
+        long cents = 150 + rnd.below(250000);
+        std::snprintf(line, sizeof line,
+                      "    {\"id\": %u, \"datum\": \"20%02u-%02u-%02u\", \"bedrag\": %ld.%02ld, "
+                      "\"categorie\": \"%s\", \"kenmerk\": \"%08u\"},\n",
+                      i, 15 + rnd.below(11), 1 + rnd.below(12), 1 + rnd.below(28), cents / 100, cents % 100,
+                      std::string(fields[rnd.below(std::size(fields))]).c_str(),
+                      static_cast<unsigned>(rnd.next() % 100000000));
+        out += line;
+    }
+    out.resize(size);
+    return Bytes(out.begin(), out.end());
+}
+
+// Incompressible bytes, as compressed media are.
+Bytes media(std::string_view seed, size_t size) {
+    Random rnd(seed);
+    Bytes b(size);
+    for (size_t i = 0; i < size; i += 8) {
+        uint64_t v = rnd.next();
+        std::memcpy(&b[i], &v, std::min<size_t>(8, size - i));
+    }
+    return b;
+}
+
+struct BulkFile {
+    std::string path;  // below "payload/"
+    enum Kind { library, video, data, satellite } kind;
+    size_t size;
+};
+
+// The files that bring the payload from `have` to `want` bytes, sorted by path.
+std::vector<BulkFile> bulkPlan(uint64_t have, uint64_t want) {
+    struct Share {
+        BulkFile::Kind kind;
+        unsigned percent;
+        size_t lo, hi;
+    };
+    static constexpr Share shares[] = {
+        {BulkFile::library, 35, 32 << 10, 6 << 20},
+        {BulkFile::video, 40, 2 << 20, 48 << 20},
+        {BulkFile::data, 20, 64 << 10, 12 << 20},
+        {BulkFile::satellite, 5, 4 << 10, 64 << 10},
+    };
+    static constexpr const char* cultures[] = {"nl-NL", "en-GB", "de-DE", "fr-FR"};
+    Random rnd("bulk");
+    std::vector<BulkFile> plan;
+    const uint64_t extra = want - have;
+    uint64_t given = 0;
+    for (size_t k = 0; k < std::size(shares); ++k) {
+        const Share& s = shares[k];
+        uint64_t budget = k + 1 == std::size(shares) ? extra - given : extra * s.percent / 100;
+        given += budget;
+        for (unsigned n = 1; budget > 0; ++n) {
+            size_t size = std::min<uint64_t>(budget, drawSize(rnd, s.lo, s.hi));
+            if (budget - size < s.lo) size = budget;
+            budget -= size;
+            char path[128];
+            switch (s.kind) {
+                case BulkFile::library:
+                    std::snprintf(path, sizeof path, "Resources/Runtime/KorvaLendo.Module%03u.dll", n);
+                    break;
+                case BulkFile::video:
+                    std::snprintf(path, sizeof path, "Resources/Help/Video/%02u-uitleg.mp4", n);
+                    break;
+                case BulkFile::data:
+                    std::snprintf(path, sizeof path, "Resources/Data/Gegevens%03u.json", n);
+                    break;
+                case BulkFile::satellite:
+                    std::snprintf(path, sizeof path, "Resources/Lang/%s/KorvaLendo.Module%03u.resources.dll",
+                                  cultures[n % std::size(cultures)], n);
+                    break;
+            }
+            plan.push_back({path, s.kind, size});
+        }
+    }
+    std::sort(plan.begin(), plan.end(), [](const BulkFile& a, const BulkFile& b) { return a.path < b.path; });
+    return plan;
+}
+
+Bytes bulkContent(const BulkFile& f) {
+    switch (f.kind) {
+        case BulkFile::library:
+        case BulkFile::satellite: return programImage(f.path, f.size, true);
+        case BulkFile::video: return media(f.path, f.size);
+        case BulkFile::data: return dataSet(f.path, f.size);
+    }
+    return {};
+}
+
 // ---- The archive ------------------------------------------------------------
 
 bool readWholeFile(const std::string& path, Bytes& out) {
@@ -421,7 +533,9 @@ bool readWholeFile(const std::string& path, Bytes& out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: make_sample_release --app KorvaLendo.exe --version X.Y.Z --out release.zip\n");
+    std::fprintf(stderr,
+                 "usage: make_sample_release --app KorvaLendo.exe --version X.Y.Z --out release.zip "
+                 "[--size-mib N]\n");
     return 2;
 }
 
@@ -429,11 +543,13 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string app, version, out;
+    uint64_t sizeMib = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         if (flag == "--app") app = argv[i + 1];
         else if (flag == "--version") version = argv[i + 1];
         else if (flag == "--out") out = argv[i + 1];
+        else if (flag == "--size-mib") sizeMib = std::strtoull(argv[i + 1], nullptr, 10);
         else return usage();
     }
     if (app.empty() || version.empty() || out.empty() || argc % 2 == 0) {
@@ -492,10 +608,29 @@ int main(int argc, char** argv) {
     options.method = 8;
     options.dataDescriptor = true;
     std::string listing;
+    uint64_t total = 0;
+    auto put = [&](const std::string& path, const Bytes& content, const korva::ZipEntryOptions& how) {
+        std::string name = "payload/" + path;
+        zip.add(name, content, how);
+        listing += name + " " + std::to_string(content.size()) + " " + korva::sha256Hex(content) + "\n";
+        total += content.size();
+    };
     for (const File& f : files) {
-        std::string name = "payload/" + f.path;
-        zip.add(name, f.content, options);
-        listing += name + " " + std::to_string(f.content.size()) + " " + korva::sha256Hex(f.content) + "\n";
+        put(f.path, f.content, options);
+    }
+    if (sizeMib > 0) {
+        const uint64_t want = sizeMib << 20;
+        if (want < total) {
+            std::fprintf(stderr, "make_sample_release: the sample alone has more than %llu MiB\n",
+                         static_cast<unsigned long long>(sizeMib));
+            return 1;
+        }
+        // Level 6, as release builds commonly pack; one file in memory at a time.
+        korva::ZipEntryOptions bulk = options;
+        bulk.level = 6;
+        for (const BulkFile& f : bulkPlan(total, want)) {
+            put(f.path, bulkContent(f), bulk);
+        }
     }
     zip.add("PAYLOAD_SHA256.txt", listing, options);
     Bytes archive = zip.finish();

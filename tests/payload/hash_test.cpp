@@ -1,9 +1,14 @@
 #include "payload/hash.h"
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "base/fs.h"
+#include "tests/support/testing.h"
 
 namespace korva {
 namespace {
@@ -30,6 +35,39 @@ TEST(HashBytes, EveryByteCounts) {
         data[at] ^= 1;
     }
     EXPECT_EQ(hashBytes(data), before);
+}
+
+TEST(HashFile, EqualsTheDigestOfTheWholeContent) {
+    testing::TempDir dir;
+    // Empty, one byte, around the read buffer's 64 KiB, and several buffers
+    // with a tail.
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300001}}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+        const std::string path = dir / std::to_string(size);
+        testing::writeText(path, content);
+        auto digest = hashFile(path);
+        ASSERT_TRUE(digest.has_value()) << digest.error().message();
+        EXPECT_EQ(*digest, hashText(content)) << size;
+    }
+}
+
+TEST(HashFile, FailsAsReadingTheFileWholeWould) {
+    testing::TempDir dir;
+    const std::string missing = dir / "missing.bin";
+    auto digest = hashFile(missing);
+    ASSERT_FALSE(digest.has_value());
+    EXPECT_EQ(digest.error().message(), "open " + missing + ": " + testing::systemText(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(isNotExist(digest.error()));
+    auto read = readFile(missing);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), digest.error().message());
+
+    // A folder cannot be read as a file.
+    ASSERT_FALSE(mkdirAll(dir / "folder"));
+    auto folder = hashFile(dir / "folder");
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message(), readFile(dir / "folder").error().message());
 }
 
 }  // namespace

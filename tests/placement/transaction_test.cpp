@@ -372,5 +372,22 @@ TEST(DefaultCheck, ComparesTheDigestsOfBothFiles) {
               "open " + dir / "gone" + ": " + systemText(ERROR_FILE_NOT_FOUND));
 }
 
+TEST(DefaultCheck, EveryByteOfALargeFileCounts) {
+    TempDir dir;
+    // Larger than any read buffer; a change in the last byte alone, and a
+    // placed file one byte short.
+    std::string content(3 * 1024 * 1024 + 5, 'k');
+    writeText(dir / "staged", content);
+    writeText(dir / "same", content);
+    content.back() = 'K';
+    writeText(dir / "last", content);
+    content.pop_back();
+    writeText(dir / "short", content);
+    auto text = [](const Status& s) { return s ? s->message() : std::string("success"); };
+    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
+    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "last")), "hash komt niet overeen");
+    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "short")), "hash komt niet overeen");
+}
+
 }  // namespace
 }  // namespace korva

@@ -6,6 +6,9 @@
 //                                            MiB (default 500) of content
 //     payload_bench.exe run                  the archive embedded in this program
 //     payload_bench.exe run big.zip          a release archive, mapped read-only
+//     payload_bench.exe install release.zip installer.exe work-folder
+//                                            the work of a whole install, each
+//                                            part alone (scripts/bench.sh)
 //
 // Each run repeats extraction and parts (KORVA_BENCH_ROUNDS, default 5) and
 // reports medians. Under Wine, from build/win/tests/payload:
@@ -18,6 +21,7 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +39,9 @@
 #include "payload/hash.h"
 #include "payload/paths.h"
 #include "payload/zip_reader.h"
+#include "placement/fileops.h"
+#include "placement/transaction.h"
+#include "system/process.h"
 #include "tools/zip_writer.h"
 
 namespace korva {
@@ -235,6 +242,303 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
     return 0;
 }
 
+
+// ---- The work of a whole install, each part alone ------------------------------
+//
+// "install ARCHIVE INSTALLER WORK" measures, over the bytes of one release and
+// its installer, the work an install must do, each part alone; scripts/bench.sh
+// sets it beside the installer's own run. The work folder is emptied first.
+// Printed, one per line, in milliseconds:
+//
+//     digest          SHA-256 of the archive (mapped, as the installer reads it)
+//     inflate         raw inflate of every release entry, output discarded
+//     crc             CRC-32 of the inflated content
+//     write_staged    create, write, flush and close every release file and
+//                     the uninstaller (the installer's own bytes) in a staging
+//                     folder, parent folders made on the way
+//     write_incoming  the same again in the install folder (the incoming copies)
+//     check_digests   read each staged and each placed file and take its
+//                     SHA-256 (the two digests of the check), through hashFile
+//     rename          move each incoming copy onto its name, written through
+//     write_plain     write every file once more without flushing it (what an
+//                     installer that never flushes spends on writing)
+//     child_<name>    each child process of an install, started alone through
+//                     the installer's own start of a child process, with its
+//                     command line, and waited for; the application only
+//                     started, as the installer does
+//     children        their sum
+//     ours_extract, ours_uninstaller, ours_transaction
+//                     the installer's own extractArchive, copyFile of the
+//                     uninstaller and installFilesTransaction over the same bytes
+// and "files" and "bytes": how many files the install places, and their size.
+
+double milliseconds(Clock::time_point from) { return 1000 * seconds(from); }
+
+// Adds the time of whatever runs in its scope to a total (milliseconds).
+class Timer {
+public:
+    explicit Timer(double& total) : total_(total), start_(Clock::now()) {}
+    ~Timer() { total_ += milliseconds(start_); }
+
+private:
+    double& total_;
+    Clock::time_point start_;
+};
+
+[[noreturn]] void die(const std::string& what) {
+    fprintf(stderr, "payload_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void check(const Status& status) {
+    if (status) die(status->message());
+}
+
+// The entry's deflate or stored data, behind its local header.
+std::span<const uint8_t> entryData(std::span<const uint8_t> archive, const zip::Entry& e) {
+    const uint8_t* h = archive.data() + e.headerOffset;
+    const size_t nameLen = h[26] | h[27] << 8, extraLen = h[28] | h[29] << 8;
+    return archive.subspan(e.headerOffset + 30 + nameLen + extraLen, e.compressedSize);
+}
+
+// Inflates (or takes, when stored) the entry's data in pieces of at most
+// out.size() bytes, handing each to `take`; adds the time spent in zlib alone
+// to `spent`.
+template <class Take>
+void inflateEntry(std::span<const uint8_t> data, uint16_t method, std::span<uint8_t> out, double& spent,
+                  Take take) {
+    if (method == zip::methodStored) {
+        for (size_t at = 0; at < data.size(); at += out.size()) {
+            take(data.subspan(at, std::min(out.size(), data.size() - at)));
+        }
+        return;
+    }
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) die("inflateInit2 failed");
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    for (int rc = Z_OK; rc != Z_STREAM_END;) {
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        {
+            Timer t(spent);
+            rc = inflate(&zs, Z_NO_FLUSH);
+        }
+        if (rc != Z_OK && rc != Z_STREAM_END) die("inflate failed");
+        take(out.first(out.size() - zs.avail_out));
+    }
+    inflateEnd(&zs);
+}
+
+void writeWhole(const std::string& path, std::span<const uint8_t> content, bool flush) {
+    check(mkdirAll(parentPath(path)));
+    UniqueHandle file(CreateFileW(winPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) die("cannot create " + path);
+    for (size_t at = 0; at < content.size();) {
+        DWORD wrote = 0;
+        const DWORD want = static_cast<DWORD>(std::min(kBufferSize, content.size() - at));
+        if (!WriteFile(file.get(), content.data() + at, want, &wrote, nullptr) || wrote == 0) {
+            die("cannot write " + path);
+        }
+        at += wrote;
+    }
+    if (flush && !FlushFileBuffers(file.get())) die("cannot flush " + path);
+    if (!file.close()) die("cannot close " + path);
+}
+
+// Starts a program through the installer's own start of a child process
+// (hidden unless it is the application); waits for it unless `wait` is false.
+// Returns the milliseconds until it ended, or until it was started.
+double runChild(const std::string& name, const std::vector<std::string>& args, bool hidden, bool wait,
+                const std::string& directory = "") {
+    StartOptions options;
+    options.hidden = hidden;
+    if (!directory.empty()) options.workingDirectory = directory;
+    const auto start = Clock::now();
+    auto child = startProcess(name, args, options);
+    if (!child) die(child.error().message());
+    if (wait) WaitForSingleObject(child->process.get(), INFINITE);
+    const double spent = milliseconds(start);
+    if (!wait) WaitForSingleObject(child->process.get(), INFINITE);  // not timed
+    DWORD code = 0;
+    GetExitCodeProcess(child->process.get(), &code);
+    if (code != 0) die(name + " ended with " + exitStatusText(code));
+    return spent;
+}
+
+std::string doubledQuotes(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += c;
+    }
+    return out;
+}
+
+// The child processes of an install, with the installer's command lines, for
+// an install folder under `work`.
+std::vector<std::pair<std::string, double>> runChildren(const std::string& work, const std::string& install) {
+    const std::string roaming = joinPath({work, "Roaming"}), profile = joinPath({work, "Profile"});
+    SetEnvironmentVariableW(L"APPDATA", toWide(roaming).c_str());
+    SetEnvironmentVariableW(L"USERPROFILE", toWide(profile).c_str());
+    SetEnvironmentVariableW(L"KORVALENDO_SAMPLE_REPORT", toWide(joinPath({work, "application-started.txt"})).c_str());
+    const std::string app = joinPath({install, "KorvaLendo.exe"});
+    const std::string desktopLink = joinPath({profile, "Desktop", "KorvaLendo.lnk"});
+    const std::string startLink = joinPath({roaming, "Microsoft", "Windows", "Start Menu", "Programs", "KorvaLendo.lnk"});
+    check(mkdirAll(parentPath(desktopLink)));
+    check(mkdirAll(parentPath(startLink)));
+    const std::string script =
+        "$w=New-Object -ComObject WScript.Shell; $s=$w.CreateShortcut('" + doubledQuotes(desktopLink) +
+        "'); $s.TargetPath='" + doubledQuotes(app) + "'; $s.WorkingDirectory='" + doubledQuotes(install) +
+        "'; $s.Description='KorvaLendo - privé financiën lokaal op je pc'; $s.Save(); $t=$w.CreateShortcut('" +
+        doubledQuotes(startLink) + "'); $t.TargetPath='" + doubledQuotes(app) + "'; $t.WorkingDirectory='" +
+        doubledQuotes(install) + "'; $t.Description='KorvaLendo'; $t.Save()";
+    const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
+    const struct {
+        const char* name;
+        const char* type;
+        std::string data;
+    } values[] = {
+        {"DisplayName", "REG_SZ", "KorvaLendo"},
+        {"Publisher", "REG_SZ", "Dovremark"},
+        {"DisplayVersion", "REG_SZ", "0.19.2"},
+        {"InstallLocation", "REG_SZ", install},
+        {"UninstallString", "REG_SZ", "\"" + joinPath({install, "KorvaLendo.Uninstall.exe"}) + "\" /uninstall"},
+        {"NoModify", "REG_DWORD", "1"},
+        {"NoRepair", "REG_DWORD", "1"},
+    };
+    std::vector<std::pair<std::string, double>> children;
+    children.emplace_back("tasklist",
+                          runChild("tasklist.exe", {"/FI", "IMAGENAME eq KorvaLendo.exe", "/NH"}, true, true));
+    children.emplace_back("powershell", runChild("powershell.exe",
+                                                 {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                                  "-Command", script},
+                                                 true, true));
+    double reg = 0;
+    for (const auto& v : values) {
+        reg += runChild("reg.exe", {"ADD", key, "/v", v.name, "/t", v.type, "/d", v.data, "/f"}, true, true);
+    }
+    children.emplace_back("reg_x7", reg);
+    children.emplace_back("application", runChild(app, {}, false, false, install));
+    return children;
+}
+
+int installParts(const std::string& archivePath, const std::string& installerPath, const std::string& work) {
+    check(removeAll(work));
+    const std::string staging = joinPath({work, "Temp", "Staging"});
+    const std::string install = joinPath({work, "Local", "Programs", "KorvaLendo"});
+    MappedFile archiveFile, installerFile;
+    if (!mapFile(archivePath, archiveFile)) die("cannot map " + archivePath);
+    if (!mapFile(installerPath, installerFile)) die("cannot map " + installerPath);
+    const std::span<const uint8_t> archive{archiveFile.data, archiveFile.size};
+    const std::span<const uint8_t> installer{installerFile.data, installerFile.size};
+
+    double digest = 0;
+    std::string expected;
+    {
+        Timer t(digest);
+        expected = hashBytes(archive);
+    }
+    zip::Archive zipArchive;
+    if (zipArchive.open(archive) != zip::Fault::none) die("not a ZIP archive: " + archivePath);
+
+    double inflating = 0, crc = 0, writeStaged = 0, writeIncoming = 0, checkDigests = 0, rename = 0,
+           writePlain = 0;
+    uint64_t files = 0, bytes = 0;
+    std::vector<uint8_t> buffer(kBufferSize), content;
+    auto placeOne = [&](const std::string& rel, std::span<const uint8_t> data) {
+        const std::string stagedPath = joinPath({staging, rel});
+        const std::string target = joinPath({install, rel});
+        const std::string incoming = target + ".install-new";
+        {
+            Timer t(writeStaged);
+            writeWhole(stagedPath, data, true);
+        }
+        {
+            Timer t(writeIncoming);
+            writeWhole(incoming, data, true);
+        }
+        {
+            Timer t(rename);
+            if (!MoveFileExW(winPath(incoming).c_str(), winPath(target).c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                die("cannot move " + incoming);
+            }
+        }
+        {
+            Timer t(checkDigests);
+            auto stagedDigest = hashFile(stagedPath), placedDigest = hashFile(target);
+            if (!stagedDigest || !placedDigest || *stagedDigest != *placedDigest) die("digests differ: " + rel);
+        }
+        {
+            Timer t(writePlain);
+            writeWhole(joinPath({work, "Plain", rel}), data, false);
+        }
+        ++files;
+        bytes += data.size();
+    };
+    for (const zip::Entry& e : zipArchive.entries()) {
+        ReleaseEntryPath path = releaseEntryPath(e.name);
+        if (path.action != ReleaseEntryPath::extract) continue;
+        content.clear();
+        uLong sum = crc32(0, nullptr, 0);
+        inflateEntry(entryData(archive, e), e.method, buffer, inflating, [&](std::span<const uint8_t> piece) {
+            {
+                Timer t(crc);
+                sum = crc32(sum, piece.data(), static_cast<uInt>(piece.size()));
+            }
+            content.insert(content.end(), piece.begin(), piece.end());
+        });
+        if (sum != e.crc || content.size() != e.size) die("damaged entry: " + std::string(e.name));
+        placeOne(path.rel, content);
+    }
+    placeOne("KorvaLendo.Uninstall.exe", installer);
+
+    SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(joinPath({work, "Local"})).c_str());
+    const auto children = runChildren(work, install);
+
+    // The installer's own functions over the same bytes.
+    check(removeAll(staging));
+    check(removeAll(install));
+    check(mkdirAll(staging));
+    double oursExtract = 0, oursUninstaller = 0, oursTransaction = 0;
+    std::vector<std::string> list;
+    {
+        Timer t(oursExtract);
+        auto extracted = extractArchive(archive, expected, staging);
+        if (!extracted) die(extracted.error().message());
+        list = std::move(*extracted);
+    }
+    {
+        Timer t(oursUninstaller);
+        check(copyFile(installerPath, joinPath({staging, "KorvaLendo.Uninstall.exe"})));
+    }
+    list.emplace_back("KorvaLendo.Uninstall.exe");
+    {
+        Timer t(oursTransaction);
+        auto state = installFilesTransaction(staging, install, list);
+        if (!state) die(state.error().message());
+    }
+
+    printf("files %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
+           static_cast<unsigned long long>(bytes));
+    printf("digest %.1f\ninflate %.1f\ncrc %.1f\nwrite_staged %.1f\nwrite_incoming %.1f\n", digest, inflating, crc,
+           writeStaged, writeIncoming);
+    printf("check_digests %.1f\nrename %.1f\nwrite_plain %.1f\n", checkDigests, rename, writePlain);
+    double childrenTotal = 0;
+    for (const auto& [name, ms] : children) {
+        printf("child_%s %.1f\n", name.c_str(), ms);
+        childrenTotal += ms;
+    }
+    printf("children %.1f\n", childrenTotal);
+    printf("ours_extract %.1f\nours_uninstaller %.1f\nours_transaction %.1f\n", oursExtract, oursUninstaller,
+           oursTransaction);
+    fflush(stdout);
+    check(removeAll(work));
+    return 0;
+}
+
 }  // namespace
 }  // namespace korva
 
@@ -245,6 +549,9 @@ int main(int argc, char** argv) {
         return make(argv[2], argc > 3 ? std::stoul(argv[3]) : 500);
     }
     const int rounds = getEnv("KORVA_BENCH_ROUNDS").empty() ? 5 : std::stoi(getEnv("KORVA_BENCH_ROUNDS"));
+    if (mode == "install" && argc == 5) {
+        return installParts(argv[2], argv[3], argv[4]);
+    }
     if (mode == "run" && argc == 2) {
         return run(releasePayload(), "embedded payload", rounds);
     }
@@ -256,6 +563,7 @@ int main(int argc, char** argv) {
         }
         return run({m.data, m.size}, argv[2], rounds);
     }
-    fprintf(stderr, "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip]\n");
+    fprintf(stderr,
+            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK\n");
     return 2;
 }

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Prints the benchmark's table from the raw figures of scripts/bench.sh.
+
+    report.py <results folder> <payload>...
+
+Each figure is the median of its runs with the spread (min-max) beside it.
+Files: <payload>-ours-<n>.txt and <payload>-nsis-<n>.txt (korva_launch),
+<payload>-parts-<n>.txt (payload_bench install), <payload>-size-*.txt (bytes).
+"""
+import glob
+import os
+import statistics
+import sys
+
+PAUSE_MS = 800.0
+STATUSES = [
+    (8, "Bestaande installatie controleren..."),
+    (15, "Windows-omgeving controleren..."),
+    (30, "Releasepakket controleren..."),
+    (55, "Programma veilig plaatsen..."),
+    (82, "Snelkoppelingen en verwijderfunctie instellen..."),
+    (95, "KorvaLendo starten..."),
+    (100, "Installatie voltooid."),
+]
+WORK = ["digest", "inflate", "write_staged", "write_incoming", "check_digests", "children"]
+
+
+def read_launch(path):
+    run = {"status": {}}
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            word, _, rest = line.rstrip("\n").partition(" ")
+            if word == "status":
+                ms, _, text = rest.partition(" ")
+                run["status"].setdefault(text, float(ms))
+            elif word == "exit":
+                ms, _, code = rest.partition(" ")
+                run["exit"], run["code"] = float(ms), int(code)
+            elif word == "failure":
+                run["failure"] = rest
+            elif word in ("window", "load", "peak_working_set", "peak_private"):
+                run[word] = float(rest)
+    if "failure" in run or run.get("code", 1) != 0:
+        raise SystemExit(f"{path}: the install failed: {run.get('failure', 'exit code %s' % run.get('code'))}")
+    return run
+
+
+def phases(run):
+    """The phases of one of our installs, from the status changes."""
+    # A status that came and went between two polls counts as taking no time.
+    times = []
+    later = run["exit"]
+    for _, text in reversed(STATUSES):
+        later = run["status"].get(text, later)
+        times.append(later)
+    t8, t15, t30, t55, t82, t95, t100 = reversed(times)
+    return {
+        "window": run.get("window", float("nan")),
+        "start": t8,
+        "appcheck": t15 - t8,
+        "environment": t30 - t15,
+        "staging": t55 - t30,
+        "transaction": t82 - t55,
+        "shell": t95 - t82,
+        "launch": t100 - t95,
+        "finish": run["exit"] - t100 - PAUSE_MS,
+        "total": run["exit"],
+        "total_wo_pause": run["exit"] - PAUSE_MS,
+        "peak_private": run["peak_private"],
+        "peak_working_set": run["peak_working_set"],
+        "load": run["load"],
+    }
+
+
+def read_pairs(path):
+    out = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                try:
+                    out[parts[0]] = float(parts[1])
+                except ValueError:
+                    pass
+    return out
+
+
+def runs_of(results, payload, kind):
+    return sorted(glob.glob(os.path.join(results, f"{payload}-{kind}-[0-9]*.txt")),
+                  key=lambda p: int(p.rsplit("-", 1)[1][:-4]))
+
+
+class Figure:
+    def __init__(self, values):
+        self.values = [v for v in values if v == v]
+        self.median = statistics.median(self.values) if self.values else float("nan")
+
+    def cell(self, unit="ms"):
+        if not self.values:
+            return "-"
+        lo, hi = min(self.values), max(self.values)
+        if unit == "MiB":
+            f = lambda v: f"{v / 1048576:.1f}"
+        elif unit == "x":
+            f = lambda v: f"{v:.2f}"
+        else:
+            f = lambda v: f"{v:.0f}"
+        if len(self.values) == 1 or lo == hi:
+            return f(self.median)
+        return f"{f(self.median)} ({f(lo)}-{f(hi)})"
+
+
+def main():
+    results, payloads = sys.argv[1], sys.argv[2:]
+    data = {}
+    for p in payloads:
+        ours = [phases(read_launch(f)) for f in runs_of(results, p, "ours")]
+        nsis = [read_launch(f) for f in runs_of(results, p, "nsis")]
+        parts = [read_pairs(f) for f in runs_of(results, p, "parts")]
+        for part in parts:
+            part["work"] = sum(part[k] for k in WORK)
+        sizes = {k: int(open(os.path.join(results, f"{p}-size-{k}.txt")).read())
+                 for k in ("setup", "archive", "nsis")}
+        data[p] = (ours, nsis, parts, sizes)
+
+    rows = []
+
+    def section(title):
+        rows.append((title, None))
+
+    def row(label, per_payload, unit="ms"):
+        rows.append((label, [per_payload(p).cell(unit) if per_payload(p) else "-" for p in payloads]))
+
+    def ours_fig(key, minus=None):
+        def get(p):
+            ours, _, parts, _ = data[p]
+            vals = [o[key] for o in ours]
+            if minus:
+                # the median of the part measured alone, taken off each run
+                vals = [v - Figure([x[minus] for x in parts]).median for v in vals]
+            return Figure(vals)
+        return get
+
+    def parts_fig(key):
+        return lambda p: Figure([x.get(key, float("nan")) for x in data[p][2]])
+
+    def nsis_fig(key):
+        return lambda p: Figure([n[key] for n in data[p][1]])
+
+    def ratio(num, den):
+        return lambda p: Figure([num(p).median / den(p).median])
+
+    section("Our install, timed from outside by its status line (ms)")
+    row("  start to a visible window", ours_fig("window"))
+    row("  start to the first status (8)", ours_fig("start"))
+    row("  running-application check (tasklist)", ours_fig("appcheck"))
+    row("  SQLite probe, folders", ours_fig("environment"))
+    row("  digest (measured alone)", parts_fig("digest"))
+    row("  extraction + uninstaller copy", ours_fig("staging", minus="digest"))
+    row("  transaction (copies, moves, checks)", ours_fig("transaction"))
+    row("  shell integration (powershell, reg x7)", ours_fig("shell"))
+    row("  start of the application", ours_fig("launch"))
+    row("  staging removed, process ended", ours_fig("finish"))
+    rows.append(("  fixed pause", ["800"] * len(payloads)))
+    row("  whole install", ours_fig("total"))
+    row("  whole install without the pause", ours_fig("total_wo_pause"))
+
+    section("NSIS installer of the same files, /S (ms)")
+    row("  whole install", nsis_fig("exit"))
+
+    section("The work an install must do, each part alone over the same bytes (ms)")
+    row("  SHA-256 of the archive (bcrypt)", parts_fig("digest"))
+    row("  inflate", parts_fig("inflate"))
+    row("  write+flush the staged files and uninstaller", parts_fig("write_staged"))
+    row("  write+flush the incoming copies", parts_fig("write_incoming"))
+    row("  read+SHA-256 of staged and placed files (check)", parts_fig("check_digests"))
+    row("  child processes", parts_fig("children"))
+    row("    tasklist", parts_fig("child_tasklist"))
+    row("    powershell (shortcuts)", parts_fig("child_powershell"))
+    row("    reg.exe x7", parts_fig("child_reg_x7"))
+    row("    the application (started)", parts_fig("child_application"))
+    row("  sum of the work", parts_fig("work"))
+    row("  (not in the sum) CRC-32 of the content", parts_fig("crc"))
+    row("  (not in the sum) moves, written through", parts_fig("rename"))
+    row("  (not in the sum) writing without flush", parts_fig("write_plain"))
+    section("The installer's own functions in one process (ms)")
+    row("  extractArchive", parts_fig("ours_extract"))
+    row("  copyFile of the uninstaller", parts_fig("ours_uninstaller"))
+    row("  installFilesTransaction", parts_fig("ours_transaction"))
+
+    section("Ratios (of medians)")
+    row("  ours without pause / sum of the work (target <= 1.25)",
+        ratio(ours_fig("total_wo_pause"), parts_fig("work")), "x")
+    def after_start(p):
+        return Figure([o["total_wo_pause"] - o["start"] for o in data[p][0]])
+
+    row("  the same from the first status (process start and window left out)",
+        ratio(after_start, parts_fig("work")), "x")
+    row("  ours without pause / NSIS", ratio(ours_fig("total_wo_pause"), nsis_fig("exit")), "x")
+    row("  whole ours / NSIS", ratio(ours_fig("total"), nsis_fig("exit")), "x")
+
+    def staging_work(p):
+        parts = data[p][2]
+        return Figure([x["digest"] + x["inflate"] + x["write_staged"] for x in parts])
+
+    def transaction_work(p):
+        parts = data[p][2]
+        return Figure([x["write_incoming"] + x["check_digests"] for x in parts])
+
+    row("  digest+extraction phase / (digest+inflate+write staged)", ratio(ours_fig("staging"), staging_work), "x")
+    row("  transaction phase / (write incoming+check digests)", ratio(ours_fig("transaction"), transaction_work),
+        "x")
+
+    section("Where ours spends more than NSIS (medians, ms)")
+
+    def difference(p):
+        ours, nsis, _, _ = data[p]
+        return Figure([Figure([o["total_wo_pause"] for o in ours]).median - Figure([n["exit"] for n in nsis]).median])
+
+    def flushes(p):
+        parts = data[p][2]
+        return Figure([x["write_staged"] + x["write_incoming"] - x["write_plain"] for x in parts])
+
+    def explained(p):
+        parts = data[p][2]
+        return Figure([x["digest"] + x["check_digests"] + x["children"] + x["write_staged"] + x["write_incoming"]
+                       - x["write_plain"] for x in parts])
+
+    def staging_removal(p):
+        return Figure([o["finish"] for o in data[p][0]])
+
+    def unexplained(p):
+        return Figure([difference(p).median - explained(p).median - staging_removal(p).median])
+
+    row("  ours without pause minus NSIS", difference)
+    row("  digest of the archive", parts_fig("digest"))
+    row("  the check's two digests", parts_fig("check_digests"))
+    row("  flushes and the second copy of each file", flushes)
+    row("  child processes (NSIS works in-process)", parts_fig("children"))
+    row("  removing the staging folder, process end", staging_removal)
+    row("  left unexplained", unexplained)
+
+    section("Memory and size")
+    row("  peak private memory (MiB)", ours_fig("peak_private"), "MiB")
+    row("  peak working set, mapped archive pages included (MiB)", ours_fig("peak_working_set"), "MiB")
+    base = payloads[0]
+    rows.append((f"  peak private minus that of the {base} payload (MiB)",
+                 [f"{(ours_fig('peak_private')(p).median - ours_fig('peak_private')(base).median) / 1048576:.1f}"
+                  for p in payloads]))
+    rows.append(("  largest file, the uninstaller (MiB)",
+                 [f"{data[p][3]['setup'] / 1048576:.1f}" for p in payloads]))
+    rows.append(("  installer (bytes)", [str(data[p][3]["setup"]) for p in payloads]))
+    rows.append(("  embedded archive (bytes)", [str(data[p][3]["archive"]) for p in payloads]))
+    rows.append(("  stub = installer - archive (bytes; target < 1048576)",
+                 [str(data[p][3]["setup"] - data[p][3]["archive"]) for p in payloads]))
+    rows.append(("  NSIS installer (bytes)", [str(data[p][3]["nsis"]) for p in payloads]))
+    rows.append(("  files placed / bytes placed",
+                 [f"{Figure([x['files'] for x in data[p][2]]).median:.0f} / "
+                  f"{Figure([x['bytes'] for x in data[p][2]]).median:.0f}" for p in payloads]))
+    loads = lambda p: Figure([o["load"] for o in data[p][0]] + [n["load"] for n in data[p][1]])
+    rows.append(("  load average at the runs' start",
+                 [f"{loads(p).median:.2f} ({min(loads(p).values):.2f}-{max(loads(p).values):.2f})"
+                  for p in payloads]))
+    rows.append(("  runs per figure", [str(len(data[p][0])) for p in payloads]))
+
+    names = [("default" if p == "default" else f"{p} MiB") for p in payloads]
+    width = max(len(r[0]) for r in rows)
+    cols = [max([len(n)] + [len(r[1][i]) for r in rows if r[1]]) for i, n in enumerate(names)]
+    print(" " * width + "  " + "  ".join(n.rjust(c) for n, c in zip(names, cols)))
+    for label, cells in rows:
+        if cells is None:
+            print()
+            print(label)
+        else:
+            print(label.ljust(width) + "  " + "  ".join(c.rjust(w) for c, w in zip(cells, cols)))
+
+
+if __name__ == "__main__":
+    main()

@@ -15,7 +15,7 @@
 #   KORVA_BENCH_RUNS_LARGE  runs per figure for 500 MiB (3)
 #   KORVA_BENCH_MAX_LOAD    the runs of each payload wait until the 1-minute
 #                           load average is below this (1.5), as long as the
-#                           budget for waiting lasts (KORVA_BENCH_WAIT, 600
+#                           budget for waiting lasts (KORVA_BENCH_WAIT, 300
 #                           seconds in all); the load at each run's start,
 #                           the benchmark's own share included, is reported
 #   KORVA_JOBS              build jobs (all cores)
@@ -29,7 +29,7 @@ bench=$build/bench
 runs=${KORVA_BENCH_RUNS:-5}
 runsLarge=${KORVA_BENCH_RUNS_LARGE:-3}
 maxLoad=${KORVA_BENCH_MAX_LOAD:-1.5}
-maxWait=${KORVA_BENCH_WAIT:-600}
+maxWait=${KORVA_BENCH_WAIT:-300}
 jobs=${KORVA_JOBS:-$(nproc)}
 if [ "${1:-}" = --measure ]; then
   read -r -a payloads <<<"$KORVA_BENCH_PAYLOADS"

@@ -17,9 +17,6 @@ using testing::systemText;
 using testing::TempDir;
 using testing::writeText;
 
-// The error's whole text, or "success".
-std::string text(const Status& status) { return status ? status->message() : "success"; }
-
 std::string pattern(size_t size) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
@@ -49,7 +46,7 @@ TEST(FileCopy, MissingSourceFailsToOpenAndCreatesNothing) {
     TempDir dir;
     std::string source = dir / "missing.bin";
     Status err = copyFile(source, dir / "new\\tree\\f.bin");
-    EXPECT_EQ(text(err), "open " + source + ": " + systemText(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(testing::outcome(err), "open " + source + ": " + systemText(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(isDirectory(dir / "new"));
 }
 
@@ -59,7 +56,7 @@ TEST(FileCopy, MakesTheTargetTreeAndStreamsEveryByte) {
     std::string content = pattern((5 << 20) / 2 + 7);
     writeText(dir / "source.bin", content);
     std::string target = dir / "a\\b\\c\\f.bin";
-    ASSERT_EQ(text(copyFile(dir / "source.bin", target)), "success");
+    ASSERT_EQ(testing::outcome(copyFile(dir / "source.bin", target)), "success");
     EXPECT_TRUE(readText(target) == content);
     EXPECT_EQ(readText(dir / "source.bin").size(), content.size());
 }
@@ -78,7 +75,7 @@ TEST(FileCopy, TargetHoldsExactlyTheSourceBytes) {
         TempDir dir;
         writeText(dir / "s", c.source);
         if (c.oldTarget) writeText(dir / "t", *c.oldTarget);
-        EXPECT_EQ(text(copyFile(dir / "s", dir / "t")), "success");
+        EXPECT_EQ(testing::outcome(copyFile(dir / "s", dir / "t")), "success");
         EXPECT_EQ(readText(dir / "t"), c.source) << "old target: " << c.oldTarget.value_or("(none)");
     }
 }
@@ -89,9 +86,9 @@ TEST(FileCopy, FailuresNameTheirStepAndPath) {
     writeText(dir / "blocker", "a file where a directory should be");
     ASSERT_FALSE(mkdirAll(dir / "dir"));
 
-    EXPECT_EQ(text(copyFile(dir / "s", dir / "blocker\\sub\\t")),
+    EXPECT_EQ(testing::outcome(copyFile(dir / "s", dir / "blocker\\sub\\t")),
               "mkdir " + dir / "blocker" + ": " + systemText(ERROR_PATH_NOT_FOUND));
-    EXPECT_EQ(text(copyFile(dir / "s", dir / "dir")), "open " + dir / "dir" + ": " + systemText(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(testing::outcome(copyFile(dir / "s", dir / "dir")), "open " + dir / "dir" + ": " + systemText(ERROR_ACCESS_DENIED));
 }
 
 TEST(FileReplace, MovesOntoAMissingOrAnExistingTarget) {
@@ -99,7 +96,7 @@ TEST(FileReplace, MovesOntoAMissingOrAnExistingTarget) {
         TempDir dir;
         writeText(dir / "f.install-new", "new");
         if (targetExists) writeText(dir / "f", "old");
-        EXPECT_EQ(text(replaceFile(dir / "f.install-new", dir / "f")), "success");
+        EXPECT_EQ(testing::outcome(replaceFile(dir / "f.install-new", dir / "f")), "success");
         EXPECT_EQ(readText(dir / "f"), "new") << targetExists;
         EXPECT_FALSE(fileExists(dir / "f.install-new")) << targetExists;
     }
@@ -120,10 +117,10 @@ TEST(FileReplace, ErrorTextOfEachMove) {
     TempDir dir;
     writeText(dir / "existing", "old");
     // The plain move names itself and both paths.
-    EXPECT_EQ(text(replaceFile(dir / "missing", dir / "absent")),
+    EXPECT_EQ(testing::outcome(replaceFile(dir / "missing", dir / "absent")),
               "rename " + dir / "missing" + " " + dir / "absent" + ": " + systemText(ERROR_FILE_NOT_FOUND));
     // The replacing move gives the system's text alone.
-    EXPECT_EQ(text(replaceFile(dir / "missing", dir / "existing")), systemText(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(testing::outcome(replaceFile(dir / "missing", dir / "existing")), systemText(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(readText(dir / "existing"), "old");
 }
 
@@ -135,12 +132,12 @@ TEST(FileOps, TargetBeyondTheClassicPathLength) {
     ASSERT_GT(target.size(), 260u);
     writeText(dir / "s", "payload");
 
-    ASSERT_EQ(text(copyFile(dir / "s", target + ".install-new")), "success");
+    ASSERT_EQ(testing::outcome(copyFile(dir / "s", target + ".install-new")), "success");
     EXPECT_TRUE(fileExists(target + ".install-new"));
-    ASSERT_EQ(text(replaceFile(target + ".install-new", target)), "success");
+    ASSERT_EQ(testing::outcome(replaceFile(target + ".install-new", target)), "success");
     EXPECT_EQ(readText(target), "payload");
     EXPECT_FALSE(fileExists(target + ".install-new"));
-    ASSERT_EQ(text(copyFile(target, dir / "back")), "success");
+    ASSERT_EQ(testing::outcome(copyFile(target, dir / "back")), "success");
     EXPECT_EQ(readText(dir / "back"), "payload");
 }
 

@@ -19,8 +19,6 @@ using testing::systemText;
 using testing::TempDir;
 using testing::writeText;
 
-std::string text(const Status& s) { return s ? s->message() : std::string("success"); }
-
 TEST(Rollback, GoesOnPastEveryProblemAndListsThemFromLastToFirst) {
     TempDir dir;
     const std::string install = dir / "install";
@@ -77,7 +75,7 @@ TEST(Rollback, GoesOnPastEveryProblemAndListsThemFromLastToFirst) {
     }
 
     held.reset();
-    EXPECT_EQ(text(rollback(install, backup, placed)), head + p4 + "; " + p3 + "; " + p1);
+    EXPECT_EQ(testing::outcome(rollback(install, backup, placed)), head + p4 + "; " + p3 + "; " + p1);
     EXPECT_FALSE(fileExists(in("p2.txt")));
 }
 
@@ -90,10 +88,10 @@ TEST(Rollback, SecondRunAfterSuccessChangesNothing) {
     writeText(install + "\\b\\new.txt", "placed new");
     const std::vector<placement> placed = {{"a.txt", true}, {"b\\new.txt", false}};
 
-    EXPECT_EQ(text(rollback(install, backup, {})), "success");
+    EXPECT_EQ(testing::outcome(rollback(install, backup, {})), "success");
     EXPECT_EQ(readText(install + "\\a.txt"), "placed a");
     for (int run = 1; run <= 2; ++run) {
-        EXPECT_EQ(text(rollback(install, backup, placed)), "success") << run;
+        EXPECT_EQ(testing::outcome(rollback(install, backup, placed)), "success") << run;
         EXPECT_EQ(readText(install + "\\a.txt"), "old a");
         EXPECT_EQ(readText(backup + "\\a.txt"), "old a");
         EXPECT_FALSE(fileExists(install + "\\b\\new.txt"));
@@ -102,7 +100,7 @@ TEST(Rollback, SecondRunAfterSuccessChangesNothing) {
     }
     // installState's operation is the same walk.
     writeText(install + "\\a.txt", "placed again");
-    EXPECT_EQ(text(installState{install, backup, placed}.rollback()), "success");
+    EXPECT_EQ(testing::outcome(installState{install, backup, placed}.rollback()), "success");
     EXPECT_EQ(readText(install + "\\a.txt"), "old a");
 }
 

@@ -363,12 +363,11 @@ TEST(DefaultCheck, ComparesTheDigestsOfBothFiles) {
     writeText(dir / "staged", "KorvaLendo 0.19.2");
     writeText(dir / "same", "KorvaLendo 0.19.2");
     writeText(dir / "other", "KorvaLendo 0.19.3");
-    auto text = [](const Status& s) { return s ? s->message() : std::string("success"); };
-    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
-    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "other")), "hash komt niet overeen");
-    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "missing", dir / "same")),
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "other")), "hash komt niet overeen");
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "missing", dir / "same")),
               "open " + dir / "missing" + ": " + systemText(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "gone")),
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "gone")),
               "open " + dir / "gone" + ": " + systemText(ERROR_FILE_NOT_FOUND));
 }
 
@@ -383,10 +382,9 @@ TEST(DefaultCheck, EveryByteOfALargeFileCounts) {
     writeText(dir / "last", content);
     content.pop_back();
     writeText(dir / "short", content);
-    auto text = [](const Status& s) { return s ? s->message() : std::string("success"); };
-    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
-    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "last")), "hash komt niet overeen");
-    EXPECT_EQ(text(defaultVerifyPlacedFile(dir / "staged", dir / "short")), "hash komt niet overeen");
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "last")), "hash komt niet overeen");
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "short")), "hash komt niet overeen");
 }
 
 }  // namespace

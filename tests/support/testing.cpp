@@ -32,6 +32,8 @@ TempDir::~TempDir() { (void)removeAll(path_); }
 
 std::string TempDir::operator/(std::string_view rel) const { return path_ + "\\" + std::string(rel); }
 
+std::string outcome(const Status& status) { return status ? status->message() : "success"; }
+
 std::string readText(std::string_view path) {
     auto data = readFile(path);
     if (!data) {

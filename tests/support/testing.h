@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace korva::testing {
 
 // A fresh folder in the temporary directory, removed with everything in it
@@ -24,6 +26,9 @@ public:
 private:
     std::string path_;
 };
+
+// The error's whole text, or "success": one readable value to compare.
+std::string outcome(const Status& status);
 
 // Whole-file helpers that fail the current test on error.
 std::string readText(std::string_view path);

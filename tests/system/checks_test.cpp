@@ -17,8 +17,6 @@
 namespace korva {
 namespace {
 
-std::string statusText(const Status& s) { return s ? s->message() : "ok"; }
-
 using testing::ScopedCurrentDirectory;
 using testing::ScopedEnv;
 using testing::standinPath;
@@ -204,7 +202,7 @@ TEST_F(SQLiteProbeTest, LackingFunctionsNamesTheFirstOnly) {
 
 TEST_F(SQLiteProbeTest, CompleteInTheSystemDirectory) {
     install("complete", "partial");
-    EXPECT_EQ(statusText(memorySQLiteAvailable()), "ok");
+    EXPECT_EQ(testing::outcome(memorySQLiteAvailable()), "success");
     // Nothing stays loaded.
     EXPECT_EQ(GetModuleHandleW(L"winsqlite3.dll"), nullptr);
 }

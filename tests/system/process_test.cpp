@@ -14,8 +14,6 @@
 namespace korva {
 namespace {
 
-std::string statusText(const Status& s) { return s ? s->message() : "ok"; }
-
 using testing::ScopedCurrentDirectory;
 using testing::ScopedEnv;
 using testing::standinPath;
@@ -99,14 +97,14 @@ protected:
 
 TEST_F(ChildTest, ARealChildReceivesEveryArgument) {
     std::vector<std::string> args = caseArguments();
-    ASSERT_EQ(statusText(runHidden("argecho.exe", args)), "ok");
+    ASSERT_EQ(testing::outcome(runHidden("argecho.exe", args)), "success");
     std::vector<std::string> expected = {"argecho.exe"};
     expected.insert(expected.end(), args.begin(), args.end());
     EXPECT_EQ(testing::readEchoedArguments(tmp / "args.txt"), expected);
 }
 
 TEST_F(ChildTest, HiddenChildGetsTheNullDeviceAndInheritsTheCurrentDirectory) {
-    ASSERT_EQ(statusText(runHidden("argecho.exe", {})), "ok");
+    ASSERT_EQ(testing::outcome(runHidden("argecho.exe", {})), "success");
     EXPECT_EQ(testing::readText(tmp / "info.txt"),
               "cwd=" + tmp.path() + "\nshowwindow=0\nstdin=char\nstdout=char\nstderr=char\n");
 }
@@ -164,7 +162,7 @@ TEST_F(ChildTest, ExitCodesBecomeExitStatusTexts) {
         EXPECT_EQ(status->message(), text);
     }
     ScopedEnv zero("KORVA_ARGECHO_EXIT", "0");
-    EXPECT_EQ(statusText(runHidden("argecho.exe", {})), "ok");
+    EXPECT_EQ(testing::outcome(runHidden("argecho.exe", {})), "success");
     EXPECT_EQ(exitStatusText(0xffff), "exit status 65535");
     EXPECT_EQ(exitStatusText(0xABCDEF01u), "exit status 0xabcdef01");
 }

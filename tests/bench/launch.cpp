@@ -26,6 +26,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "base/winapi.h"
 #include "payload/paths.h"
 #include "system/process.h"
+#include "tests/support/message_box_probe.h"
 
 namespace {
 
@@ -61,12 +63,6 @@ double nowMs() {
     return static_cast<double>(t.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
 }
 
-std::wstring windowText(HWND window) {
-    wchar_t text[512];
-    int n = WINAPI_PROC("user32.dll", GetWindowTextW)(window, text, 512);
-    return std::wstring(text, n > 0 ? n : 0);
-}
-
 // The status line: the child whose text is one of the driver's status texts
 // (the title and subtitle never are).
 HWND findStatusLabel(HWND window) {
@@ -76,8 +72,8 @@ HWND findStatusLabel(HWND window) {
     WINAPI_PROC("user32.dll", EnumChildWindows)(
         window,
         [](HWND child, LPARAM param) -> BOOL {
-            std::wstring text = windowText(child);
-            if (text.ends_with(L"...") || text.starts_with(L"Installatie")) {
+            std::string text = korva::testing::windowText(child);
+            if (text.ends_with("...") || text.starts_with("Installatie")) {
                 reinterpret_cast<Search*>(param)->found = child;
                 return FALSE;
             }
@@ -85,41 +81,6 @@ HWND findStatusLabel(HWND window) {
         },
         reinterpret_cast<LPARAM>(&search));
     return search.found;
-}
-
-// The text of a message box of the process, if one is shown.
-std::string messageBoxText(DWORD pid) {
-    struct Search {
-        DWORD pid;
-        std::wstring text;
-    } search{pid, {}};
-    WINAPI_PROC("user32.dll", EnumWindows)(
-        [](HWND window, LPARAM param) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(param);
-            DWORD owner = 0;
-            WINAPI_PROC("user32.dll", GetWindowThreadProcessId)(window, &owner);
-            wchar_t cls[64] = {};
-            WINAPI_PROC("user32.dll", GetClassNameW)(window, cls, 64);
-            if (owner != s->pid || std::wstring(cls) != L"#32770") {
-                return TRUE;
-            }
-            WINAPI_PROC("user32.dll", EnumChildWindows)(
-                window,
-                [](HWND child, LPARAM p) -> BOOL {
-                    std::wstring t = windowText(child);
-                    if (t.size() > reinterpret_cast<Search*>(p)->text.size()) {
-                        reinterpret_cast<Search*>(p)->text = t;
-                    }
-                    return TRUE;
-                },
-                param);
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    std::string text = toUtf8(search.text);
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    return text;
 }
 
 // What earlier runs left in the prefix's own profile (the peer installer
@@ -204,7 +165,7 @@ int wmain(int argc, wchar_t** argv) {
     const DWORD pollMs = pollText.empty() ? 1 : std::stoul(pollText);
     const double memoryMs = memoryText.empty() ? 10 : std::stod(memoryText);
     HWND window = nullptr, status = nullptr;
-    std::wstring lastStatus;
+    std::string lastStatus;
     double lastSample = -1e9;
     SIZE_T peakWorkingSet = 0, peakPrivate = 0;
     std::string failure;
@@ -224,11 +185,11 @@ int wmain(int argc, wchar_t** argv) {
             status = findStatusLabel(window);
         }
         if (status != nullptr) {
-            std::wstring text = windowText(status);
+            std::string text = korva::testing::windowText(status);
             if (!text.empty() && text != lastStatus) {
                 lastStatus = text;
-                std::printf("status %.1f %s\n", now, toUtf8(text).c_str());
-                if (toUtf8(text) == kFailedStatus) {
+                std::printf("status %.1f %s\n", now, text.c_str());
+                if (text == kFailedStatus) {
                     failure = "(no message box)";
                 }
             }
@@ -251,11 +212,16 @@ int wmain(int argc, wchar_t** argv) {
             break;
         }
         if (!failure.empty()) {
-            // The failure report waits for the user: read its box, then end it.
-            Sleep(300);
-            failure = messageBoxText(info.dwProcessId);
-            TerminateProcess(process.get(), 1);
-            WaitForSingleObject(process.get(), INFINITE);
+            // The failure report waits for the user: read its box and press
+            // OK, then let the installer end.
+            korva::testing::MessageBoxProbe probe(info.dwProcessId);
+            if (probe.waitFor(1, std::chrono::seconds(10))) {
+                failure = probe.seen().front().text;
+                std::replace(failure.begin(), failure.end(), '\n', ' ');
+            }
+            if (WaitForSingleObject(process.get(), 10000) != WAIT_OBJECT_0) {
+                TerminateProcess(process.get(), 1);
+            }
             std::printf("failure %s\n", failure.c_str());
             break;
         }

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "app/driver.h"
@@ -22,8 +24,13 @@ DriverSteps realDriverSteps() {
     steps.messageBox = [](std::string_view title, std::string_view text, uintptr_t flags) {
         messageBox(title, text, flags);
     };
-    steps.appRunning = [] { return appRunning(); };
-    steps.memorySQLiteAvailable = [] { return memorySQLiteAvailable(); };
+    // Both machine checks start now, each on a thread of its own, while the
+    // window is being made; the driver's steps wait for their answers, so
+    // both have ended before the driver makes anything.
+    std::shared_future<Expected<bool>> running = std::async(std::launch::async, [] { return appRunning(); });
+    std::shared_future<Status> sqlite = std::async(std::launch::async, [] { return memorySQLiteAvailable(); });
+    steps.appRunning = [running] { return running.get(); };
+    steps.memorySQLiteAvailable = [sqlite] { return sqlite.get(); };
     steps.getEnv = [](std::string_view name) { return getEnv(name); };
     steps.mkdirAll = [](const std::string& path) { return korva::mkdirAll(path); };
     steps.makeStagingDirectory = []() -> Expected<std::string> {
@@ -54,7 +61,9 @@ DriverSteps realDriverSteps() {
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
     steps.installShellIntegration = [](const installState& state) {
-        return installShellIntegration(state.install, state.placedBytes());
+        bool replaced = std::ranges::any_of(state.placed, [](const placement& p) { return p.existed; });
+        return installShellIntegration(state.install, state.placedBytes(),
+                                       replaced ? EarlierInstall::present : EarlierInstall::none);
     };
     steps.launch = [](const std::string& install) { return launch(install); };
     steps.removeAll = [](const std::string& path) {

@@ -57,7 +57,9 @@ DriverSteps realDriverSteps() {
     steps.copyFile = [](const std::string& from, const std::string& to) { return copyFile(from, to); };
     steps.installFilesTransaction = [](const std::string& staging, const std::string& install,
                                        const std::vector<std::string>& files) {
-        return installFilesTransaction(staging, install, files);
+        TransactionOptions options;
+        options.removeStagedCopies = true;
+        return installFilesTransaction(staging, install, files, options);
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
     steps.installShellIntegration = [](const installState& state) {

@@ -28,19 +28,14 @@ std::string timeStamp() {
 
 }  // namespace
 
-Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed) {
-    // Each file is read through a bounded buffer into its digest, staged first,
-    // then placed: the same digests and the same errors as reading each whole,
-    // without holding either content.
-    auto stagedDigest = hashFile(staged);
-    if (!stagedDigest) {
-        return stagedDigest.error();
-    }
-    auto placedDigest = hashFile(placed);
+Status defaultVerifyPlacedFile(const PlacedFile& file) {
+    // Read through a bounded buffer into its digest: the same digest and the
+    // same errors as reading it whole, without holding its content.
+    auto placedDigest = hashFile(file.placed);
     if (!placedDigest) {
         return placedDigest.error();
     }
-    if (*placedDigest != *stagedDigest) {
+    if (*placedDigest != file.stagedDigest) {
         return Error("hash komt niet overeen");
     }
     return {};
@@ -66,7 +61,16 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         return fail(errorf("installatie mislukt; vorige programmabestanden zijn teruggezet: %w", e));
     };
 
-    for (const std::string& rel : files) {
+    // The last placement of each staged copy, where they are removed.
+    PathsMet<size_t> lastUse;
+    if (options.removeStagedCopies) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            lastUse.meet(joinPath({staging, files[i]})).first = i;
+        }
+    }
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& rel = files[i];
         const std::string source = joinPath({staging, rel});
         const std::string target = joinPath({install, rel});
         const std::string incoming = target + std::string(kIncomingSuffix);
@@ -96,7 +100,8 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         // A leftover of an earlier run goes; a missing one is no failure, and
         // one that stays makes the copy below fail.
         ignoreFailure(removePath(incoming));
-        if (Status err = copyFile(source, incoming)) {
+        Sha256 stagedDigest;
+        if (Status err = copyFile(source, incoming, &stagedDigest)) {
             return failure(*err);
         }
         placed.push_back(placement{rel, existed});
@@ -113,8 +118,16 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             ignoreFailure(removePath(incoming));
             return failure(*err);
         }
-        if (Status err = options.verifyPlacedFile(source, target)) {
-            return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *err));
+        const std::string digest = stagedDigest.finish();
+        Status checked = stagedDigest.failure().empty()
+                             ? options.verifyPlacedFile(PlacedFile{source, target, digest})
+                             : Status(Error(digest));
+        if (checked) {
+            return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *checked));
+        }
+        if (options.removeStagedCopies && lastUse.meet(source).first == i) {
+            // Tidying: a staged copy that stays goes with the staging folder.
+            ignoreFailure(removePath(source));
         }
     }
     return installState{install, backup, std::move(placed)};

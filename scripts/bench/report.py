@@ -188,7 +188,7 @@ def main():
     row("  inflate", parts_fig("inflate"))
     row("  write+flush the staged files and uninstaller", parts_fig("write_staged"))
     row("  write+flush the incoming copies", parts_fig("write_incoming"))
-    row("  read+SHA-256 of staged and placed files (check)", parts_fig("check_digests"))
+    row("  the check's digests: staged bytes on the way, placed file read", parts_fig("check_digests"))
     row("  remove the staged files and the staging folder", parts_fig("remove_staged"))
     row("  child processes, one after another", parts_fig("children"))
     row("    tasklist", parts_fig("child_tasklist"))

@@ -265,8 +265,9 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //                     the uninstaller (the installer's own bytes) in a staging
 //                     folder, parent folders made on the way
 //     write_incoming  the same again in the install folder (the incoming copies)
-//     check_digests   read each staged and each placed file and take its
-//                     SHA-256 (the two digests of the check), through hashFile
+//     check_digests   the check's two digests: SHA-256 of each file's bytes
+//                     on their way into its incoming copy, and of each placed
+//                     file read back through hashFile
 //     rename          move each incoming copy onto its name, written through
 //     write_plain     write every file once more without flushing it (what an
 //                     installer that never flushes spends on writing)
@@ -496,9 +497,12 @@ int installParts(const std::string& archivePath, const std::string& installerPat
             }
         }
         {
+            // The staged side's digest of the bytes on their way into the
+            // incoming copy, the placed file read back.
             Timer t(checkDigests);
-            auto stagedDigest = hashFile(stagedPath), placedDigest = hashFile(target);
-            if (!stagedDigest || !placedDigest || *stagedDigest != *placedDigest) die("digests differ: " + rel);
+            const std::string stagedDigest = hashBytes(data);
+            auto placedDigest = hashFile(target);
+            if (!placedDigest || *placedDigest != stagedDigest) die("digests differ: " + rel);
         }
         {
             Timer t(writePlain);
@@ -550,7 +554,9 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     list.emplace_back("KorvaLendo.Uninstall.exe");
     {
         Timer t(oursTransaction);
-        auto state = installFilesTransaction(staging, install, list);
+        TransactionOptions options;
+        options.removeStagedCopies = true;  // as the installer places them
+        auto state = installFilesTransaction(staging, install, list, options);
         if (!state) die(state.error().message());
     }
 

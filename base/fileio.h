@@ -35,6 +35,18 @@ enum class Call {
 };
 
 #ifdef KORVA_FAULT_SEAM
+// What a call that changed the disk did, once it succeeded.
+struct Change {
+    Call call{};
+    const wchar_t* path = nullptr;   // the path named; a move's source, a link's new name
+    const wchar_t* other = nullptr;  // a move's target, the file a link names
+    HANDLE file = nullptr;           // open, write, flush, close
+    DWORD access = 0;                // open
+    DWORD flags = 0;                 // open: the disposition; move: its flags; setAttributes: the attributes
+    const void* data = nullptr;      // write: the bytes written
+    DWORD size = 0;
+};
+
 // The fault test's side of the seam. Every method runs on the thread that
 // makes the call.
 class FaultInjector {
@@ -54,6 +66,8 @@ public:
     virtual void retryDone() = 0;
     // A rollback begins: the calls from here on undo placements.
     virtual void rollbackStarts() = 0;
+    // A call that changes the disk succeeded.
+    virtual void changed(const Change&) {}
 };
 
 // Puts an injector in place (nullptr: none). Not thread-safe: the fault test
@@ -75,10 +89,19 @@ inline void noteRollbackStarts() {
         injector->rollbackStarts();
     }
 }
+// Passes the change on when `made` is true; returns `made`.
+inline bool noteChange(bool made, const Change& change) {
+    if (FaultInjector* injector = faultInjector(); injector != nullptr && made) {
+        injector->changed(change);
+    }
+    return made;
+}
+#define KORVA_NOTE_CHANGE(made, ...) ::korva::fsio::noteChange(made, ::korva::fsio::Change{__VA_ARGS__})
 #else
 constexpr DWORD injectedFault(Call, const wchar_t*, HANDLE = nullptr) { return 0; }
 constexpr void noteOpened(HANDLE, const wchar_t*) {}
 constexpr void noteRollbackStarts() {}
+#define KORVA_NOTE_CHANGE(made, ...) (made)
 #endif
 
 inline DWORD getAttributes(const wchar_t* path) {
@@ -102,7 +125,8 @@ inline bool setAttributes(const wchar_t* path, DWORD attributes) {
         SetLastError(code);
         return false;
     }
-    return SetFileAttributesW(path, attributes) != 0;
+    return KORVA_NOTE_CHANGE(SetFileAttributesW(path, attributes) != 0, .call = Call::setAttributes, .path = path,
+                             .flags = attributes);
 }
 
 inline HANDLE createFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
@@ -112,6 +136,8 @@ inline HANDLE createFile(const wchar_t* path, DWORD access, DWORD share, DWORD d
     }
     HANDLE file = CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
     noteOpened(file, path);
+    (void)KORVA_NOTE_CHANGE(file != INVALID_HANDLE_VALUE, .call = Call::open, .path = path, .file = file,
+                            .access = access, .flags = disposition);
     return file;
 }
 
@@ -130,7 +156,9 @@ inline bool writeFile(HANDLE file, const void* data, DWORD size, DWORD& wrote) {
         SetLastError(code);
         return false;
     }
-    return WriteFile(file, data, size, &wrote, nullptr) != 0;
+    // `wrote` is known once the call returns.
+    bool made = WriteFile(file, data, size, &wrote, nullptr) != 0;
+    return KORVA_NOTE_CHANGE(made, .call = Call::write, .file = file, .data = data, .size = wrote);
 }
 
 inline bool flushFile(HANDLE file) {
@@ -138,7 +166,7 @@ inline bool flushFile(HANDLE file) {
         SetLastError(code);
         return false;
     }
-    return FlushFileBuffers(file) != 0;
+    return KORVA_NOTE_CHANGE(FlushFileBuffers(file) != 0, .call = Call::flush, .file = file);
 }
 
 inline bool fileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
@@ -153,7 +181,7 @@ inline bool fileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
 // system could not finish writing.
 inline bool closeFile(HANDLE file) {
     DWORD code = injectedFault(Call::close, nullptr, file);
-    bool closed = CloseHandle(file) != 0;
+    bool closed = KORVA_NOTE_CHANGE(CloseHandle(file) != 0, .call = Call::close, .file = file);
     if (code != 0) {
         SetLastError(code);
         return false;
@@ -166,7 +194,8 @@ inline bool moveFile(const wchar_t* from, const wchar_t* to, DWORD flags) {
         SetLastError(code);
         return false;
     }
-    return MoveFileExW(from, to, flags) != 0;
+    return KORVA_NOTE_CHANGE(MoveFileExW(from, to, flags) != 0, .call = Call::move, .path = from, .other = to,
+                             .flags = flags);
 }
 
 inline bool deleteFile(const wchar_t* path) {
@@ -174,7 +203,7 @@ inline bool deleteFile(const wchar_t* path) {
         SetLastError(code);
         return false;
     }
-    return DeleteFileW(path) != 0;
+    return KORVA_NOTE_CHANGE(DeleteFileW(path) != 0, .call = Call::remove, .path = path);
 }
 
 inline bool removeDirectory(const wchar_t* path) {
@@ -182,7 +211,7 @@ inline bool removeDirectory(const wchar_t* path) {
         SetLastError(code);
         return false;
     }
-    return RemoveDirectoryW(path) != 0;
+    return KORVA_NOTE_CHANGE(RemoveDirectoryW(path) != 0, .call = Call::removeDirectory, .path = path);
 }
 
 inline bool createDirectory(const wchar_t* path) {
@@ -190,7 +219,7 @@ inline bool createDirectory(const wchar_t* path) {
         SetLastError(code);
         return false;
     }
-    return CreateDirectoryW(path, nullptr) != 0;
+    return KORVA_NOTE_CHANGE(CreateDirectoryW(path, nullptr) != 0, .call = Call::makeDirectory, .path = path);
 }
 
 // Gives the file at `existing` the second name `link`.
@@ -199,7 +228,8 @@ inline bool createHardLink(const wchar_t* link, const wchar_t* existing) {
         SetLastError(code);
         return false;
     }
-    return CreateHardLinkW(link, existing, nullptr) != 0;
+    return KORVA_NOTE_CHANGE(CreateHardLinkW(link, existing, nullptr) != 0, .call = Call::hardLink, .path = link,
+                             .other = existing);
 }
 
 inline bool volumePathName(const wchar_t* path, wchar_t* volume, DWORD size) {

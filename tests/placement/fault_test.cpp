@@ -39,7 +39,7 @@ using testing::FileContents;
 using testing::PlacementRun;
 using testing::RunEnd;
 using testing::systemText;
-using testing::TempDir;
+using testing::WorkDir;
 
 // ---- The injector ------------------------------------------------------------------
 
@@ -234,31 +234,6 @@ void plant(const std::string& path, const std::string& content) {
     ASSERT_TRUE(content.empty() || WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &wrote,
                                              nullptr));
 }
-
-// The folder the runs work in: a RAM disk where the machine offers one
-// through Wine's Z: drive (every copy is flushed, hundreds of times), else
-// the temporary directory.
-class WorkDir {
-public:
-    WorkDir() {
-        std::string shm = "Z:\\dev\\shm";
-        if (isDirectory(shm)) {
-            path_ = shm + "\\korva-fault-" + std::to_string(GetCurrentProcessId());
-            EXPECT_FALSE(mkdirAll(path_));
-        } else {
-            temp_.emplace();
-            path_ = temp_->path();
-        }
-    }
-    ~WorkDir() {
-        if (!temp_) ignoreFailure(removeAll(path_));
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::optional<TempDir> temp_;
-    std::string path_;
-};
 
 struct Update {
     WorkDir work;

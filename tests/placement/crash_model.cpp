@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <string_view>
 
 namespace korva::crash {
 
@@ -36,17 +38,6 @@ std::string describe(const DiskOp& op) {
     }
     return "?";
 }
-
-// What each call did, as the program saw it: which file (by identity, not by
-// name) it concerned, and whether it changed a name or is a barrier for the
-// names before it.
-struct CrashModel::Step {
-    unsigned file = 0;      // the file's identity; 0 for folders
-    bool names = false;     // a name or folder operation
-    bool barrier = false;   // every name operation up to and including it is durable once it returns
-    bool flushes = false;   // the file's data written so far is durable
-    bool writes = false;
-};
 
 CrashModel::CrashModel(DiskState before, std::vector<DiskOp> ops) : before_(std::move(before)), ops_(std::move(ops)) {
     using Kind = DiskOp::Kind;
@@ -189,7 +180,7 @@ DiskState CrashModel::state(size_t made, size_t namesKept, const std::map<unsign
         uint64_t& used = budget[step.file];
         uint64_t take = std::min<uint64_t>(ops_[i].bytes.size(), kept->second - std::min(kept->second, used));
         used += take;
-        applyWrite(content[step.file], ops_[i].offset, std::string_view(ops_[i].bytes).substr(0, take));
+        if (take > 0) applyWrite(content[step.file], ops_[i].offset, std::string_view(ops_[i].bytes).substr(0, take));
     }
     for (const auto& [key, bound] : names) {
         disk.files[key] = DiskFile{bound.name, content[bound.file], readOnly[bound.file]};

@@ -30,14 +30,14 @@ struct DiskOp {
         setAttributes,
     };
     Kind kind{};
-    std::string path;    // move: the old name; hardLink: the new name
-    std::string other;   // move: the new name; hardLink: the file that gets it
+    std::string path{};   // move: the old name; hardLink: the new name
+    std::string other{};  // move: the new name; hardLink: the file that gets it
     unsigned file = 0;   // open, write, flush, close: the open file, numbered in the order opened
     DWORD disposition = 0;      // open: CREATE_ALWAYS, CREATE_NEW, OPEN_ALWAYS, OPEN_EXISTING, TRUNCATE_EXISTING
     bool writeThrough = false;  // move
     DWORD attributes = 0;       // setAttributes
     uint64_t offset = 0;        // write
-    std::string bytes;          // write
+    std::string bytes{};        // write
 };
 
 std::string describe(const DiskOp& op);
@@ -82,7 +82,16 @@ public:
     const std::vector<DiskOp>& ops() const { return ops_; }
 
 private:
-    struct Step;
+    // What a call did, as the program saw it: which file (by identity, not by
+    // name) it concerned, and whether it changed a name or is a barrier for
+    // the names before it.
+    struct Step {
+        unsigned file = 0;     // the file's identity; 0 for folders
+        bool names = false;    // a name or folder operation
+        bool barrier = false;  // every name operation up to and including it is durable once it returns
+        bool flushes = false;  // the file's data written so far is durable
+        bool writes = false;
+    };
     DiskState state(size_t made, size_t namesKept, const std::map<unsigned, uint64_t>& bytesKept) const;
     // The unflushed writes of each file after the first `made` calls.
     std::map<unsigned, std::vector<size_t>> unflushed(size_t made) const;

@@ -24,7 +24,7 @@ DiskOp move(std::string from, std::string to, bool writeThrough) {
 
 DiskState holding(std::string name, std::string content) {
     DiskState disk;
-    disk.files[folded(name)] = {name, content};
+    disk.files[folded(name)] = {name, content, false};
     return disk;
 }
 

@@ -45,6 +45,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -229,7 +230,7 @@ DiskState files(const FileContents& contents) {
         for (size_t cut = rel.find('\\'); cut != std::string::npos; cut = rel.find('\\', cut + 1)) {
             disk.folders[crash::folded(rel.substr(0, cut))] = rel.substr(0, cut);
         }
-        disk.files[crash::folded(rel)] = {rel, content};
+        disk.files[crash::folded(rel)] = {rel, content, false};
     }
     return disk;
 }

@@ -78,16 +78,30 @@ using testing::WorkDir;
 // ---- The recorder ------------------------------------------------------------------
 
 // Records every call that changed a path below `root`, from the seam, in the
-// order made. Fails nothing.
+// order made. Fails nothing, unless told to fail the check after placement of
+// one file: then the first read of that file once a move has placed it fails
+// with a device error, and the transaction rolls back.
 class Recorder : public fsio::FaultInjector {
 public:
-    explicit Recorder(std::string root) : root_(std::move(root)) { fsio::setFaultInjector(this); }
+    Recorder(std::string root, std::string failCheckOf)
+        : root_(std::move(root)), failCheckOf_(crash::folded(failCheckOf)) {
+        fsio::setFaultInjector(this);
+    }
     ~Recorder() override { fsio::setFaultInjector(nullptr); }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    DWORD before(fsio::Call, const wchar_t*, HANDLE) override { return 0; }
-    void opened(HANDLE, const wchar_t*) override {}
+    DWORD before(fsio::Call call, const wchar_t*, HANDLE file) override {
+        if (call == fsio::Call::read && placed_ && !checkFailed_ && !failCheckOf_.empty() &&
+            reading_[file] == failCheckOf_) {
+            checkFailed_ = true;
+            return ERROR_IO_DEVICE;
+        }
+        return 0;
+    }
+    void opened(HANDLE file, const wchar_t* path) override {
+        reading_[file] = crash::folded(below(path).value_or(""));
+    }
     void retrying(DWORD) override {}
     void retryDone() override {}
     void rollbackStarts() override {}
@@ -141,6 +155,7 @@ public:
             case fsio::Call::move:
                 op.kind = Kind::move;
                 op.writeThrough = (change.flags & MOVEFILE_WRITE_THROUGH) != 0;
+                if (crash::folded(op.other) == failCheckOf_) placed_ = true;
                 break;
             case fsio::Call::remove: op.kind = Kind::remove; break;
             case fsio::Call::makeDirectory: op.kind = Kind::makeDirectory; break;
@@ -156,6 +171,7 @@ public:
     }
 
     const std::vector<DiskOp>& ops() const { return ops_; }
+    bool checkFailed() const { return checkFailed_; }
     // Paths outside the root that were changed.
     const std::vector<std::string>& outside() const { return outside_; }
 
@@ -176,6 +192,10 @@ private:
         std::string path;
     };
     std::string root_;
+    std::string failCheckOf_;  // folded; empty: none
+    bool placed_ = false;
+    bool checkFailed_ = false;
+    std::map<HANDLE, std::string> reading_;  // open file -> folded path below the root
     std::vector<DiskOp> ops_;
     std::vector<std::string> outside_;
     std::map<HANDLE, OpenFile> open_;
@@ -313,10 +333,11 @@ struct Explored {
 
 class Explorer {
 public:
-    Explorer(const WorkDir& work, std::string stage, std::string crashedBackup)
-        : work_(work), stage_(std::move(stage)), crashedBackup_(std::move(crashedBackup)) {}
+    Explorer(const WorkDir& work, std::string stage) : work_(work), stage_(std::move(stage)) {}
 
-    Explored explore(const CrashModel& model) {
+    // `crashedBackup`: the backup folder of the run that crashed.
+    Explored explore(const CrashModel& model, const std::string& crashedBackup) {
+        crashedBackup_ = crashedBackup;
         Explored out;
         for (size_t made = 0; made < model.points(); ++made) {
             for (const crash::CrashState& state : model.statesAt(made)) {
@@ -370,7 +391,7 @@ private:
 
     const WorkDir& work_;
     std::string stage_;
-    std::string crashedBackup_;
+    std::string crashedBackup_;  // part of every state's folder names, so a state's verdict stays its own
     unsigned built_ = 0;
     std::map<std::string, std::vector<std::string>> verdicts_;  // by digest of the state
 };
@@ -384,16 +405,28 @@ struct Recorded {
     std::string backupName;
 };
 
-Recorded recordUpdate(const WorkDir& work, const std::string& stage) {
+// Records the update in a folder of its own; with `failCheckOf`, the check
+// after placement of that file fails and the update rolls back.
+Recorded recordUpdate(const WorkDir& work, const std::string& stage, const std::string& failCheckOf) {
     Recorded out;
-    const std::string install = work.path() + "\\recorded";
-    out.before = files(earlierInstall());
-    build(out.before, install);
+    const std::string install = work.path() + "\\recorded" + (failCheckOf.empty() ? "" : "-rolled-back");
+    build(files(earlierInstall()), install);
     out.before = read(install);
     {
-        Recorder recorder(install);
+        Recorder recorder(install, failCheckOf);
         Expected<installState> result = installFilesTransaction(stage, install, updateList());
-        EXPECT_TRUE(result) << result.error().message();
+        if (failCheckOf.empty()) {
+            EXPECT_TRUE(result) << result.error().message();
+        } else {
+            EXPECT_TRUE(recorder.checkFailed());
+            EXPECT_FALSE(result);
+            if (!result) {
+                EXPECT_TRUE(result.error().message().starts_with(
+                    "installatie mislukt; vorige programmabestanden zijn teruggezet: controle na plaatsing faalde voor " +
+                    failCheckOf))
+                    << result.error().message();
+            }
+        }
         EXPECT_TRUE(recorder.outside().empty()) << "changed outside the install folder: " << recorder.outside()[0];
         out.ops = recorder.ops();
     }
@@ -410,50 +443,77 @@ TEST(CrashConsistency, PowerLossAtEveryPointOfAnUpdate) {
     const std::string stage = work.path() + "\\stage";
     build(files(release()), stage);
 
-    Recorded recorded = recordUpdate(work, stage);
-    ASSERT_FALSE(recorded.backupName.empty());
+    // The update as it succeeds, and as it rolls back when the check of the
+    // last file fails.
+    const struct {
+        const char* what;
+        std::string failCheckOf;
+    } updates[] = {{"the update", ""}, {"the update rolled back", updateList().back()}};
+    std::vector<Recorded> records;
+    for (const auto& update : updates) records.push_back(recordUpdate(work, stage, update.failCheckOf));
     // The backup folder is named by the second: the next runs below must
-    // not meet the recorded one's name.
+    // not meet the recorded ones' names.
     Sleep(1100);
 
-    const CrashModel model(recorded.before, recorded.ops);
-    // The model, given every call and every byte, is the folder the run left.
-    const DiskState whole = model.whole(recorded.ops.size());
-    EXPECT_EQ(whole.folders, recorded.after.folders);
-    EXPECT_EQ(whole.files, recorded.after.files);
+    Explorer explorer(work, stage);
+    Explored total, control;
+    size_t points = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Recorded& recorded = records[i];
+        SCOPED_TRACE(updates[i].what);
+        ASSERT_FALSE(recorded.backupName.empty());
+        const CrashModel model(recorded.before, recorded.ops);
+        // The model, given every call and every byte, is the folder the run
+        // left.
+        const DiskState whole = model.whole(recorded.ops.size());
+        EXPECT_EQ(whole.folders, recorded.after.folders);
+        EXPECT_EQ(whole.files, recorded.after.files);
 
-    // The record holds what the crash model is about.
-    std::map<DiskOp::Kind, unsigned> kinds;
-    unsigned plainMoves = 0;
-    for (const DiskOp& op : recorded.ops) {
-        ++kinds[op.kind];
-        if (op.kind == DiskOp::Kind::move && !op.writeThrough) ++plainMoves;
+        // The record holds what the crash model is about.
+        std::map<DiskOp::Kind, unsigned> kinds;
+        unsigned plainMoves = 0;
+        for (const DiskOp& op : recorded.ops) {
+            ++kinds[op.kind];
+            if (op.kind == DiskOp::Kind::move && !op.writeThrough) ++plainMoves;
+        }
+        for (DiskOp::Kind kind : {DiskOp::Kind::open, DiskOp::Kind::write, DiskOp::Kind::flush, DiskOp::Kind::close,
+                                  DiskOp::Kind::move, DiskOp::Kind::makeDirectory}) {
+            EXPECT_GT(kinds[kind], 0u) << describe(DiskOp{.kind = kind});
+        }
+        EXPECT_GT(plainMoves, 0u);
+        EXPECT_GT(kinds[DiskOp::Kind::move], plainMoves);
+        if (!updates[i].failCheckOf.empty()) {
+            EXPECT_GT(kinds[DiskOp::Kind::remove], 0u);  // the new files undone
+        }
+
+        const Explored explored = explorer.explore(model, recorded.backupName);
+        const Explored careless = explorer.explore(
+            CrashModel(recorded.before, crash::flushedAfterTheMove(recorded.ops, ".install-new")), recorded.backupName);
+        size_t mostUnflushed = 0;
+        for (size_t made = 0; made < model.points(); ++made) {
+            mostUnflushed = std::max(mostUnflushed, model.unflushedFiles(made));
+        }
+        std::printf("[ info ] %s: %zu calls recorded, %zu crash states, %zu of them different on disk, %zu "
+                    "violations; at most %zu file(s) with unflushed data at once; control %zu states, %zu "
+                    "violations\n",
+                    updates[i].what, recorded.ops.size(), explored.states, explored.distinct, explored.violating,
+                    mostUnflushed, careless.states, careless.violating);
+        points += model.points();
+        total.states += explored.states;
+        total.violating += explored.violating;
+        total.shown.insert(total.shown.end(), explored.shown.begin(), explored.shown.end());
+        control.states += careless.states;
+        control.violating += careless.violating;
+        control.shown.insert(control.shown.end(), careless.shown.begin(), careless.shown.end());
+        EXPECT_GT(careless.violating, 0u);
     }
-    for (DiskOp::Kind kind : {DiskOp::Kind::open, DiskOp::Kind::write, DiskOp::Kind::flush, DiskOp::Kind::close,
-                              DiskOp::Kind::move, DiskOp::Kind::makeDirectory}) {
-        EXPECT_GT(kinds[kind], 0u) << static_cast<int>(kind);
-    }
-    EXPECT_GT(plainMoves, 0u);
-    EXPECT_GT(kinds[DiskOp::Kind::move], plainMoves);
-
-    Explorer explorer(work, stage, recorded.backupName);
-    const Explored update = explorer.explore(model);
-    const CrashModel careless(recorded.before, crash::flushedAfterTheMove(recorded.ops, ".install-new"));
-    const Explored control = explorer.explore(careless);
-
-    size_t mostUnflushed = 0;
-    for (size_t made = 0; made < model.points(); ++made) mostUnflushed = std::max(mostUnflushed, model.unflushedFiles(made));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("explored %zu crash states of an update at %zu points, %zu invariant violations; control (moved "
                 "before flushed): %zu violations\n",
-                update.states, model.points(), update.violating, control.violating);
-    std::printf("[ info ] %zu calls recorded, %zu states different on disk (the control %zu more), at most %zu file(s) "
-                "with unflushed data at once, %lld ms\n",
-                recorded.ops.size(), update.distinct, control.distinct, mostUnflushed,
-                static_cast<long long>(took.count()));
-    for (const std::string& text : update.shown) ADD_FAILURE() << text;
-    EXPECT_EQ(update.violating, 0u);
-    EXPECT_GT(control.violating, 0u);
+                total.states, points, total.violating, control.violating);
+    std::printf("[ info ] %lld ms\n", static_cast<long long>(took.count()));
+    for (const std::string& text : total.shown) ADD_FAILURE() << text;
+    EXPECT_EQ(total.violating, 0u);
     if (!control.shown.empty()) std::printf("[ info ] the control, for one: %s\n", control.shown[0].c_str());
 }
 

@@ -35,9 +35,13 @@
 // returned; damage to data that was flushed (bad sectors); a crash in the
 // middle of the check after placement (it only reads).
 //
-// A control runs the same explorer over a record changed into a careless
-// protocol, each incoming copy moved into place before it is flushed: it
-// must find violations, which shows that the explorer sees what it looks for.
+// Two updates are recorded: one that succeeds, and one whose check after
+// placement fails at the last file, so that it rolls back.
+//
+// A control runs the same explorer over each record changed into a careless
+// protocol, each copy (incoming or restore) moved into place before it is
+// flushed: it must find violations, which shows that the explorer sees what
+// it looks for.
 //
 // This program is built with the seam of base/fileio.h (KORVA_FAULT_SEAM) and
 // links base/, payload/ and placement/ built the same way.
@@ -487,8 +491,12 @@ TEST(CrashConsistency, PowerLossAtEveryPointOfAnUpdate) {
         }
 
         const Explored explored = explorer.explore(model, recorded.backupName);
+        // The control: every copy moved into place before it is flushed,
+        // the incoming ones and the rollback's restore files.
         const Explored careless = explorer.explore(
-            CrashModel(recorded.before, crash::flushedAfterTheMove(recorded.ops, ".install-new")), recorded.backupName);
+            CrashModel(recorded.before,
+                       crash::flushedAfterTheMove(crash::flushedAfterTheMove(recorded.ops, ".install-new"), ".rollback")),
+            recorded.backupName);
         size_t mostUnflushed = 0;
         for (size_t made = 0; made < model.points(); ++made) {
             mostUnflushed = std::max(mostUnflushed, model.unflushedFiles(made));

@@ -65,6 +65,7 @@
 #include "base/text.h"
 #include "placement/transaction.h"
 #include "tests/placement/crash_model.h"
+#include "tests/placement/update_fixture.h"
 #include "tests/support/placement_invariants.h"
 #include "tests/support/testing.h"
 
@@ -74,9 +75,11 @@ namespace {
 using crash::CrashModel;
 using crash::DiskOp;
 using crash::DiskState;
+using testing::earlierInstall;
 using testing::FileContents;
 using testing::PlacementRun;
 using testing::RunEnd;
+using testing::updateList;
 using testing::WorkDir;
 
 // ---- The recorder ------------------------------------------------------------------
@@ -273,56 +276,8 @@ std::string digest(const DiskState& disk) {
     return hashOf(all);
 }
 
-// ---- The update ----------------------------------------------------------------------
-
-std::string pattern(size_t size, char seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 167 + seed + i / 1009) & 0xff);
-    return data;
-}
-
-// An earlier install, with a file of the user's beside the program files.
-const FileContents& earlierInstall() {
-    static const FileContents files = {
-        {"KorvaLendo.exe", "KorvaLendo 0.20.0\n" + pattern(80 * 1024, 'a')},
-        {"KorvaLendo.Core.dll", "core 0.20.0"},
-        {"KorvaLendo.Import.dll", "import 0.20.0"},
-        {"Resources\\Help\\01.png", "help 1, 0.20.0"},
-        {"VERSION.txt", "0.20.0\n"},
-        {"KorvaLendo.Uninstall.exe", "uninstaller 0.20.0"},
-        {"Gegevens\\notities.txt", "eigen notities"},
-    };
-    return files;
-}
-
-// The list the transaction gets, in order: replaced files (one of two
-// writes), new ones, one in a folder that stands and one in new nested
-// folders, an empty one, KorvaLendo.Core.dll twice, the uninstaller last.
-const std::vector<std::string>& updateList() {
-    static const std::vector<std::string> files = {
-        "KorvaLendo.exe",
-        "KorvaLendo.Core.dll",
-        "KorvaLendo.Energy.dll",
-        "Resources\\Help\\01.png",
-        "Resources\\Help\\02.png",
-        "Resources\\Voorbeelden\\Nieuw\\plan.kvl",
-        "KorvaLendo.Core.dll",
-        "KorvaLendo.ico",
-        "VERSION.txt",
-        "KorvaLendo.Uninstall.exe",
-    };
-    return files;
-}
-
 const FileContents& release() {
-    static const FileContents files = [] {
-        FileContents out;
-        for (const std::string& rel : updateList()) out[rel] = "0.21.0: " + rel;
-        out["KorvaLendo.exe"] = "KorvaLendo 0.21.0\n" + pattern(100 * 1024, 'b');
-        out["KorvaLendo.ico"] = "";
-        out["VERSION.txt"] = "0.21.0\n";
-        return out;
-    }();
+    static const FileContents files = testing::releaseContents();
     return files;
 }
 

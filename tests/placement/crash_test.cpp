@@ -43,7 +43,7 @@
 // flushed: it must find violations, which shows that the explorer sees what
 // it looks for.
 //
-// This program is built with the seam of base/fileio.h (KORVA_FAULT_SEAM) and
+// This program is built with the seam of base/fault_seam.h (KORVA_FAULT_SEAM) and
 // links base/, payload/ and placement/ built the same way.
 #include <windows.h>
 
@@ -58,7 +58,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fileio.h"
+#include "base/fault_seam.h"
 #include "base/fs.h"
 #include "base/handle.h"
 #include "base/hash.h"
@@ -88,91 +88,86 @@ using testing::WorkDir;
 // order made. Fails nothing, unless told to fail the check after placement of
 // one file: then the first read of that file once a move has placed it fails
 // with a device error, and the transaction rolls back.
-class Recorder : public fsio::FaultInjector {
+class Recorder : public seam::Observer {
 public:
     Recorder(std::string root, std::string failCheckOf)
         : root_(std::move(root)), failCheckOf_(crash::folded(failCheckOf)) {
-        fsio::setFaultInjector(this);
+        seam::setObserver(this);
     }
-    ~Recorder() override { fsio::setFaultInjector(nullptr); }
+    ~Recorder() override { seam::setObserver(nullptr); }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    DWORD before(fsio::Call call, const wchar_t*, HANDLE file) override {
-        if (call == fsio::Call::read && placed_ && !checkFailed_ && !failCheckOf_.empty() &&
-            reading_[file] == failCheckOf_) {
+    DWORD before(const seam::CallInfo& call) override {
+        if (call.call == seam::Call::read && placed_ && !checkFailed_ && !failCheckOf_.empty() &&
+            reading_[call.file] == failCheckOf_) {
             checkFailed_ = true;
             return ERROR_IO_DEVICE;
         }
         return 0;
     }
-    void opened(HANDLE file, const wchar_t* path) override {
-        reading_[file] = crash::folded(below(path).value_or(""));
-    }
-    void retrying(DWORD) override {}
-    void retryDone() override {}
-    void rollbackStarts() override {}
 
-    void changed(const fsio::Change& change) override {
-        DiskOp op;
+    void after(const seam::CallInfo& call, const seam::CallResult& result) override {
+        if (!result.succeeded) return;
         using Kind = DiskOp::Kind;
-        if (change.file != nullptr && change.call != fsio::Call::open) {
+        DiskOp op;
+        if (call.file != nullptr && call.call != seam::Call::open) {
             // A call on an open file: one opened for writing below the root.
-            auto it = open_.find(change.file);
-            if (it == open_.end()) return;
+            auto it = writing_.find(call.file);
+            if (it == writing_.end()) return;
             op.file = it->second.number;
             op.path = it->second.path;
-            switch (change.call) {
-                case fsio::Call::write: {
+            switch (call.call) {
+                case seam::Call::write:
                     op.kind = Kind::write;
-                    LARGE_INTEGER at{};
-                    SetFilePointerEx(change.file, LARGE_INTEGER{}, &at, FILE_CURRENT);
-                    op.offset = static_cast<uint64_t>(at.QuadPart) - change.size;
-                    op.bytes.assign(static_cast<const char*>(change.data), change.size);
+                    op.offset = call.offset;
+                    op.bytes.assign(reinterpret_cast<const char*>(call.bytes.data()), result.bytes);
                     break;
-                }
-                case fsio::Call::flush: op.kind = Kind::flush; break;
-                case fsio::Call::close:
+                case seam::Call::flush: op.kind = Kind::flush; break;
+                case seam::Call::close:
                     op.kind = Kind::close;
-                    open_.erase(it);
+                    writing_.erase(it);
                     break;
                 default: return;
             }
             ops_.push_back(std::move(op));
             return;
         }
-        const DWORD writing = GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_ALL;
-        if (change.call == fsio::Call::open && (change.access & writing) == 0) return;  // read only
-        std::optional<std::string> path = below(change.path);
-        std::optional<std::string> other = change.other ? below(change.other) : std::string();
+        if (call.call == seam::Call::open) {
+            reading_[result.file] = crash::folded(below(call.path).value_or(""));
+            const DWORD writes = GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_ALL;
+            if ((call.access & writes) == 0) return;
+        }
+        switch (call.call) {
+            case seam::Call::open: op.kind = Kind::open; break;
+            case seam::Call::move: op.kind = Kind::move; break;
+            case seam::Call::remove: op.kind = Kind::remove; break;
+            case seam::Call::makeDirectory: op.kind = Kind::makeDirectory; break;
+            case seam::Call::removeDirectory: op.kind = Kind::removeDirectory; break;
+            case seam::Call::hardLink: op.kind = Kind::hardLink; break;
+            case seam::Call::setAttributes: op.kind = Kind::setAttributes; break;
+            default: return;  // changes nothing
+        }
+        std::optional<std::string> path = below(call.path);
+        std::optional<std::string> other = call.otherPath ? below(call.otherPath) : std::string();
         if (!path || !other) {
-            outside_.push_back(toUtf8(change.path));
+            outside_.push_back(toUtf8(call.path));
             return;
         }
         op.path = *path;
         op.other = *other;
-        switch (change.call) {
-            case fsio::Call::open: {
-                op.kind = Kind::open;
-                op.disposition = change.flags;
+        switch (op.kind) {
+            case Kind::open:
+                op.disposition = call.disposition;
                 op.file = ++opened_;
-                open_[change.file] = {op.file, op.path};
+                writing_[result.file] = {op.file, op.path};
                 break;
-            }
-            case fsio::Call::move:
-                op.kind = Kind::move;
-                op.writeThrough = (change.flags & MOVEFILE_WRITE_THROUGH) != 0;
+            case Kind::move:
+                op.writeThrough = (call.flags & MOVEFILE_WRITE_THROUGH) != 0;
                 if (crash::folded(op.other) == failCheckOf_) placed_ = true;
                 break;
-            case fsio::Call::remove: op.kind = Kind::remove; break;
-            case fsio::Call::makeDirectory: op.kind = Kind::makeDirectory; break;
-            case fsio::Call::removeDirectory: op.kind = Kind::removeDirectory; break;
-            case fsio::Call::hardLink: op.kind = Kind::hardLink; break;
-            case fsio::Call::setAttributes:
-                op.kind = Kind::setAttributes;
-                op.attributes = change.flags;
-                break;
-            default: return;
+            case Kind::setAttributes: op.attributes = call.flags; break;
+            default: break;
         }
         ops_.push_back(std::move(op));
     }
@@ -203,9 +198,9 @@ private:
     bool placed_ = false;
     bool checkFailed_ = false;
     std::map<HANDLE, std::string> reading_;  // open file -> folded path below the root
+    std::map<HANDLE, OpenFile> writing_;     // files opened for writing below the root
     std::vector<DiskOp> ops_;
     std::vector<std::string> outside_;
-    std::map<HANDLE, OpenFile> open_;
     unsigned opened_ = 0;
 };
 

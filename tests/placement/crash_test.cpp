@@ -14,7 +14,10 @@
 //   prefix of them is on the disk: every one up to the last barrier, and of
 //   those after it all, or all before any one of them. A barrier is a flush
 //   of any file or a written-through move; a written-through move is durable
-//   when it returns, a plain move with the next barrier.
+//   when it returns, a plain move with the next barrier. That is how NTFS
+//   keeps names: it logs every name operation in order and forces its log
+//   to the disk on a flush and on a written-through move, while file data
+//   goes to the disk apart from the log.
 // - A file's data is durable up to its last flush. The data written to it
 //   since may be lost at a crash: kept, lost, or torn, that is kept up to
 //   some point in the order it was written and lost from there. Lost bytes
@@ -32,8 +35,10 @@
 // Not modelled: a drive whose cache acknowledges a flush and loses the data
 // all the same (no protocol survives that); a file system that reorders name
 // operations beyond the barriers, or loses a written-through move that has
-// returned; damage to data that was flushed (bad sectors); a crash in the
-// middle of the check after placement (it only reads).
+// returned; damage to data that was flushed (bad sectors). Reads change
+// nothing, so a crash while the check after placement reads is the crash at
+// the call before it. A second crash during the next run is not explored on
+// its own: that run is an update like the recorded ones.
 //
 // Two updates are recorded: one that succeeds, and one whose check after
 // placement fails at the last file, so that it rolls back.
@@ -43,8 +48,8 @@
 // flushed: it must find violations, which shows that the explorer sees what
 // it looks for.
 //
-// This program is built with the seam of base/fault_seam.h (KORVA_FAULT_SEAM) and
-// links base/, payload/ and placement/ built the same way.
+// This program is built with the seam of base/fault_seam.h (KORVA_FAULT_SEAM)
+// and links base/, payload/ and placement/ built the same way.
 #include <windows.h>
 
 #include <gtest/gtest.h>

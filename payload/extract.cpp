@@ -30,8 +30,10 @@ Error zipError(zip::Fault fault) { return Error(std::string(zip::faultText(fault
 
 // One entry into its open target: the entry streamed into the file, then
 // the flush and the close whatever the streaming gave; the first failure
-// wins, and a file left unfinished is removed again.
+// wins. A file left unfinished stays, showing how far the entry could be
+// read: the staging folder goes as a whole.
 Status copyEntry(zip::EntryReader& entry, File file, std::span<uint8_t> buffer) {
+    file.keepUnfinished();
     Status copied;
     for (;;) {
         size_t got = 0;

@@ -1,5 +1,9 @@
 // Every file-system call of an update failed in turn.
 //
+// The staging side is failed call by call too: the staging folder made, the
+// release extracted into it after the check of free space, the folder
+// removed again.
+//
 // This program is built with the seam of the file layer (base/fault_seam.h,
 // KORVA_FAULT_SEAM)
 // and links base/ and placement/ built the same way. An update of about
@@ -28,11 +32,16 @@
 #include "base/handle.h"
 #include "base/retry.h"
 #include "base/text.h"
+#include "base/hash.h"
+#include "payload/extract.h"
+#include "payload/release_rules.h"
 #include "placement/fileops.h"
+#include "placement/space.h"
 #include "placement/transaction.h"
 #include "tests/placement/update_fixture.h"
 #include "tests/support/placement_invariants.h"
 #include "tests/support/testing.h"
+#include "tools/zip_writer.h"
 
 namespace korva {
 namespace {
@@ -492,6 +501,127 @@ TEST(FaultInjection, ARestoreWithoutRoomForACopy) {
             EXPECT_EQ(message, std::string(kRestoredText) + cause);
         }
     }
+}
+
+// ---- The staging side ------------------------------------------------------------------
+
+// A release archive: the required files, a program file larger than the
+// extraction's buffer, nested resources.
+struct Release {
+    WorkDir work;
+    FileContents files;
+    std::vector<uint8_t> archive;
+    std::string digest;
+
+    Release() {
+        for (std::string_view name : requiredReleaseFiles) files[std::string(name)] = "0.19.2: " + std::string(name);
+        files["KorvaLendo.exe"] = "KorvaLendo 0.19.2\n" + pattern(300 * 1024, 'c');
+        files["KorvaLendo.ico"] = "";
+        files["Resources\\Help\\01.png"] = pattern(5000, 'd');
+        files["Resources\\Voorbeelden\\plan.kvl"] = "plan";
+        ZipWriter zip;
+        for (const auto& [rel, content] : files) {
+            std::string name = "payload/" + rel;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            zip.add(name, content);
+        }
+        archive = zip.finish();
+        digest = hashBytes(archive);
+    }
+};
+
+// What the staging folder holds that is not a whole release file.
+std::vector<std::string> unfinishedFiles(const std::string& staging, const FileContents& release) {
+    std::vector<std::string> found;
+    for (const auto& [rel, content] : testing::readTree(staging)) {
+        auto it = release.find(rel);
+        if (it == release.end() || it->second != content) found.push_back(rel);
+    }
+    return found;
+}
+
+// Run N makes the staging folder, extracts the release into it (with the
+// check of free space before the first write) and removes the folder again,
+// as an install run does, and fails the N-th file-system call of all that.
+// Whatever fails, the staging folder holds whole release files, and at most
+// the one file the failure cut short; a failure's text names the failed call;
+// a removal that reports success leaves no folder.
+TEST(FaultInjection, EveryCallOfTheStagingFailedInTurn) {
+    Release release;
+    const std::string install = release.work.path() + "\\install";
+    const DeclaredFile uninstaller{"KorvaLendo.Uninstall.exe", 0};
+    unsigned points = 0;
+    unsigned violations = 0;
+    std::map<std::string, unsigned> failedBy;
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned n = 1;; ++n) {
+        const DWORD code = kCodes[n % 3];
+        const std::string staging = release.work.path() + "\\KorvaLendoRelease-" + std::to_string(n);
+        Injector injector(n, code);
+        Status made = makeDirectory(staging);
+        Expected<std::vector<std::string>> extracted = fail(Error("no folder"));
+        if (!made) {
+            extracted = extractArchive(release.archive, release.digest, staging,
+                                       [&](const std::vector<DeclaredFile>& declared) {
+                                           return checkFreeSpace(staging, install, declared, uninstaller);
+                                       });
+        }
+        const unsigned beforeRemoval = injector.calls();
+        seam::setObserver(nullptr);  // the test reads the folder itself
+        std::vector<std::string> unfinished = unfinishedFiles(staging, release.files);
+        seam::setObserver(&injector);
+        Status removed = removeAll(staging);
+        seam::setObserver(nullptr);
+        const std::vector<SeenCall> fired = injector.fired();
+        const bool left = isDirectory(staging);
+
+        std::vector<std::string> broken;
+        if (unfinished.size() > (extracted ? 0u : 1u)) {
+            broken.push_back("not whole in the staging folder: " + unfinished.front());
+        }
+        const bool removalSucceeded = !removed;
+        if (removalSucceeded == left) broken.push_back("the removal reported success and left the folder, or the reverse");
+        if (fired.empty()) {
+            // Fewer calls than n: the run went through without a fault.
+            EXPECT_FALSE(made) << made->message();
+            ASSERT_TRUE(extracted) << extracted.error().message();
+            EXPECT_EQ(extracted->size(), release.files.size());
+            EXPECT_TRUE(broken.empty()) << broken.front();
+            break;
+        }
+        ++points;
+        ++failedBy[callName(fired[0].call)];
+        const std::string label = "call " + std::to_string(n) + ", " + describe(fired[0]);
+        std::optional<std::string> cause = expectedCause(fired[0]);
+        if (n > beforeRemoval) {
+            // A call of the removal failed.
+            if (fired[0].call == seam::Call::removeDirectory) cause = "remove " + fired[0].path + ": " + systemText(code);
+            if (cause && (!removed || removed->message().find(*cause) == std::string::npos)) {
+                broken.push_back("the removal's error does not say " + *cause + ": " + testing::outcome(removed));
+            }
+        } else {
+            std::string message = made ? made->message() : extracted ? std::string() : extracted.error().message();
+            if (cause && !extracted && message.find(*cause) == std::string::npos) {
+                broken.push_back("the error does not say " + *cause + ": " + message);
+            }
+        }
+        if (!broken.empty()) {
+            ++violations;
+            std::string text;
+            for (const auto& line : broken) text += "\n  " + line;
+            ADD_FAILURE() << label << text;
+        }
+        if (left) ignoreFailure(removeAll(staging));  // only keeps the work folder small
+    }
+    std::string byCall;
+    for (const auto& [call, count] : failedBy) byCall += " " + call + " " + std::to_string(count);
+    std::printf("[ info ] failed each of %u calls of the staging side, %u violations, %lld ms; by call:%s\n", points,
+                violations,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()),
+                byCall.c_str());
+    EXPECT_EQ(violations, 0u);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ namespace {
 
 using testing::earlierInstall;
 using testing::FileContents;
+using testing::pattern;
 using testing::PlacementRun;
 using testing::releaseContents;
 using testing::RunEnd;

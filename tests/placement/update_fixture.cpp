@@ -2,15 +2,11 @@
 
 namespace korva::testing {
 
-namespace {
-
 std::string pattern(size_t size, char seed) {
     std::string data(size, '\0');
     for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed + i / 977) & 0xff);
     return data;
 }
-
-}  // namespace
 
 const FileContents& earlierInstall() {
     static const FileContents files = {

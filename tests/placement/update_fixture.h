@@ -12,6 +12,9 @@
 
 namespace korva::testing {
 
+// `size` bytes that differ from one `seed` to another and repeat seldom.
+std::string pattern(size_t size, char seed);
+
 const FileContents& earlierInstall();
 
 // The list the transaction gets, in order.

@@ -12,8 +12,6 @@ namespace korva {
 
 namespace {
 
-constexpr std::string_view kRestoreSuffix = ".rollback";
-
 bool isDiskFull(const Error& e) { return e.code() == ERROR_DISK_FULL || e.code() == ERROR_HANDLE_DISK_FULL; }
 
 }  // namespace

@@ -100,6 +100,10 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         // A leftover of an earlier run goes; a missing one is no failure, and
         // one that stays makes the copy below fail.
         ignoreFailure(removePath(incoming));
+        // So does the file a rollback broken off by a crash was restoring
+        // from: it is a copy or a second name of a backup copy, which that
+        // run's backup folder keeps.
+        ignoreFailure(removePath(target + std::string(kRestoreSuffix)));
         Sha256 stagedDigest;
         if (Status err = copyFile(source, incoming, &stagedDigest)) {
             return failure(*err);

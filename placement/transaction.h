@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +16,10 @@ struct placement {
     std::string rel;
     bool existed = false;
 };
+
+// The name beside a target under which the rollback readies the file it
+// restores, before it moves it into place.
+inline constexpr std::string_view kRestoreSuffix = ".rollback";
 
 Status rollback(const std::string& install, const std::string& backup,
                 const std::vector<placement>& placed);

@@ -38,6 +38,7 @@
 #include "placement/fileops.h"
 #include "placement/space.h"
 #include "placement/transaction.h"
+#include "tests/placement/update_fixture.h"
 #include "tests/support/placement_invariants.h"
 #include "tests/support/testing.h"
 #include "tools/zip_writer.h"
@@ -45,11 +46,15 @@
 namespace korva {
 namespace {
 
+using testing::earlierInstall;
 using testing::FileContents;
+using testing::pattern;
 using testing::PlacementRun;
+using testing::releaseContents;
 using testing::RunEnd;
 using testing::systemText;
-using testing::TempDir;
+using testing::updateList;
+using testing::WorkDir;
 
 // ---- The injector ------------------------------------------------------------------
 
@@ -178,66 +183,6 @@ constexpr DWORD kCodes[] = {ERROR_DISK_FULL, ERROR_ACCESS_DENIED, ERROR_IO_DEVIC
 
 // ---- The update ----------------------------------------------------------------------
 
-std::string pattern(size_t size, char seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed + i / 977) & 0xff);
-    return data;
-}
-
-// An earlier install, with a file of the user's beside the program files.
-const FileContents& earlierInstall() {
-    static const FileContents files = {
-        {"KorvaLendo.exe", "KorvaLendo 0.19.1\n" + pattern(90 * 1024, 'a')},
-        {"KorvaLendo.Core.dll", "core 0.19.1"},
-        {"KorvaLendo.Security.dll", "security 0.19.1"},
-        {"KorvaLendo.Import.dll", "import 0.19.1"},
-        {"KorvaLendo.ico", "icon 0.19.1"},
-        {"VERSION.txt", "0.19.1\n"},
-        {"Resources\\Help\\01.png", "help 1, 0.19.1"},
-        {"Resources\\Help\\02.png", "help 2, 0.19.1"},
-        {"Resources\\voorbeeld.kvl", "voorbeeld 0.19.1"},
-        {"KorvaLendo.Uninstall.exe", "uninstaller 0.19.1"},
-        {"Gegevens\\notities.txt", "eigen notities"},
-    };
-    return files;
-}
-
-// The list the transaction gets, in order: replaced files, new files, new
-// nested folders, KorvaLendo.Core.dll twice, the uninstaller last.
-const std::vector<std::string>& updateList() {
-    static const std::vector<std::string> files = {
-        "KorvaLendo.exe",
-        "KorvaLendo.Core.dll",
-        "KorvaLendo.Security.dll",
-        "KorvaLendo.Import.dll",
-        "KorvaLendo.Energy.dll",
-        "KorvaLendo.Allowances.dll",
-        "KorvaLendo.UpdateAgent.exe",
-        "KorvaLendo.ico",
-        "Resources\\Help\\01.png",
-        "Resources\\Help\\02.png",
-        "Resources\\Help\\03.png",
-        "Resources\\Voorbeelden\\Scenario's\\plan.kvl",
-        "Resources\\voorbeeld.kvl",
-        "KorvaLendo.Core.dll",
-        "Resources\\Nieuw\\Diep\\Dieper\\data.bin",
-        "KorvaLendo.Guidance.dll",
-        "KorvaLendo.Scenarios.dll",
-        "VERSION.txt",
-        "KorvaLendo.Uninstall.exe",
-    };
-    return files;
-}
-
-FileContents releaseContents() {
-    FileContents release;
-    for (const std::string& rel : updateList()) release[rel] = "0.19.2: " + rel;
-    release["KorvaLendo.exe"] = "KorvaLendo 0.19.2\n" + pattern(130 * 1024, 'b');
-    release["KorvaLendo.ico"] = "";  // an empty file
-    release["VERSION.txt"] = "0.19.2\n";
-    return release;
-}
-
 // Writes a file without the code under test, and without flushing it: the
 // fixture is made hundreds of times.
 void plant(const std::string& path, const std::string& content) {
@@ -250,31 +195,6 @@ void plant(const std::string& path, const std::string& content) {
     ASSERT_TRUE(content.empty() || WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &wrote,
                                              nullptr));
 }
-
-// The folder the runs work in: a RAM disk where the machine offers one
-// through Wine's Z: drive (every copy is flushed, hundreds of times), else
-// the temporary directory.
-class WorkDir {
-public:
-    WorkDir() {
-        std::string shm = "Z:\\dev\\shm";
-        if (isDirectory(shm)) {
-            path_ = shm + "\\korva-fault-" + std::to_string(GetCurrentProcessId());
-            EXPECT_FALSE(mkdirAll(path_));
-        } else {
-            temp_.emplace();
-            path_ = temp_->path();
-        }
-    }
-    ~WorkDir() {
-        if (!temp_) ignoreFailure(removeAll(path_));
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::optional<TempDir> temp_;
-    std::string path_;
-};
 
 struct Update {
     WorkDir work;
@@ -406,7 +326,7 @@ TEST(FaultInjection, EveryCallOfAnUpdateFailedInTurn) {
     std::string shown;
     for (DWORD p : pauses) {
         total += p;
-        shown += " " + std::to_string(p);
+        shown.append(" ").append(std::to_string(p));
     }
     std::printf("[ info ] %u calls held past the retry budget; pauses (ms):%s = %lu\n", retriedCalls, shown.c_str(),
                 static_cast<unsigned long>(total));

@@ -348,6 +348,25 @@ TEST(InstallTransaction, LeftoverIncomingFileIsReplaced) {
     EXPECT_EQ(readText(f.dir / "other.txt"), "someone else's content");
 }
 
+// A rollback broken off by a crash leaves the file it was restoring from: a
+// copy of a backup copy (torn, when the crash lost its unflushed data), or a
+// second name of one. The next run clears both, and the backup copies stay.
+TEST(InstallTransaction, LeftoverRestoreFileGoes) {
+    Fixture f;
+    plant(f.stage, {{"a.txt", "new a"}, {"sub\\b.txt", "new b"}});
+    const std::string backup = f.install + "\\Update\\InstallerRollback\\20240101-120000";
+    plant(f.install, {{"a.txt", "old a"}, {"a.txt.rollback", "old"}, {"sub\\b.txt", "old b"}});
+    plant(backup, {{"a.txt", "old a"}, {"sub\\b.txt", "old b"}});
+    ASSERT_TRUE(CreateHardLinkW(winPath(f.install + "\\sub\\b.txt.rollback").c_str(),
+                                winPath(backup + "\\sub\\b.txt").c_str(), nullptr));
+    auto state = installFilesTransaction(f.stage, f.install, {"a.txt", "sub\\b.txt"});
+    ASSERT_TRUE(state) << state.error().message();
+    Tree after = snapshot(f.install);
+    std::erase_if(after, [](const auto& item) { return item.first.starts_with("Update\\"); });
+    EXPECT_EQ(after, (Tree{{"a.txt", "new a"}, {"sub\\b.txt", "new b"}}));
+    EXPECT_EQ(snapshot(backup), (Tree{{"a.txt", "old a"}, {"sub\\b.txt", "old b"}}));
+}
+
 // A list naming the same file twice must not lose the previous version: the
 // second placement would otherwise back up the first placement's new file.
 TEST(InstallTransaction, RepeatedPathIsBackedUpOnce) {

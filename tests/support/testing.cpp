@@ -38,6 +38,21 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { (void)removeAll(path_); }
 
+WorkDir::WorkDir() {
+    std::string shm = "Z:\\dev\\shm";
+    if (isDirectory(shm)) {
+        path_ = shm + "\\korva-work-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+        EXPECT_FALSE(mkdirAll(path_));
+    } else {
+        temp_.emplace();
+        path_ = temp_->path();
+    }
+}
+
+WorkDir::~WorkDir() {
+    if (!temp_) (void)removeAll(path_);
+}
+
 std::string TempDir::operator/(std::string_view rel) const { return path_ + "\\" + std::string(rel); }
 
 namespace {

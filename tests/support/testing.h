@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,23 @@ public:
     std::string operator/(std::string_view rel) const;
 
 private:
+    std::string path_;
+};
+
+// A folder for tests that write and flush files hundreds of times: on a RAM
+// disk where the machine offers one through Wine's Z: drive, else a TempDir.
+// Removed with everything in it when the object goes.
+class WorkDir {
+public:
+    WorkDir();
+    ~WorkDir();
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::optional<TempDir> temp_;
     std::string path_;
 };
 

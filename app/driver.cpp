@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
@@ -51,8 +52,11 @@ bool placedAnew(const installState& state, std::string_view rel) {
 }  // namespace
 
 Status checkStartablePath(const std::string& install) {
-    std::string program = joinPath({install, applicationName});
-    size_t units = toWide(program).size();
+    // The uninstall entry starts the uninstaller, whose name is the longer.
+    size_t units = 0;
+    for (std::string_view program : {applicationName, uninstallerName}) {
+        units = std::max(units, toWide(joinPath({install, program})).size());
+    }
     if (units < MAX_PATH) {
         return {};
     }

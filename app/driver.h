@@ -67,9 +67,10 @@ bool runInstall(const DriverSteps& steps);
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what);
 
-// An error when the application's path in `install` is too long for Windows
-// to start it from: its UTF-16 units and the terminating zero must fit
-// MAX_PATH, even where the file operations reach further.
+// An error when the path of the application or of the uninstaller in
+// `install` is too long for Windows to start it from: its UTF-16 units and the
+// terminating zero must fit MAX_PATH, even where the file operations reach
+// further.
 Status checkStartablePath(const std::string& install);
 
 // A fresh "KorvaLendoRelease-<digits>" directory in the temporary directory,

@@ -423,25 +423,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DepthCase {
-    size_t units;   // of the application's path, in UTF-16 units
+    size_t units;   // of the uninstaller's path, the longer, in UTF-16 units
     bool accepted;
 };
 
 class InstallDriverDepth : public ::testing::TestWithParam<DepthCase> {};
 
-// The application's path must fit MAX_PATH with its terminating zero, counted
-// in UTF-16 units: a character outside the Basic Multilingual Plane counts
-// two, "é" one, whatever their UTF-8 bytes. A folder too deep is refused
-// before anything is made.
-TEST_P(InstallDriverDepth, ApplicationPathMustFitTheClassicLimit) {
+// The paths of the application and of the uninstaller (which the uninstall
+// entry starts) must fit MAX_PATH with the terminating zero, counted in UTF-16
+// units: a character outside the Basic Multilingual Plane counts two, "é" one,
+// whatever their UTF-8 bytes. A folder too deep is refused before anything is
+// made.
+TEST_P(InstallDriverDepth, ProgramPathsMustFitTheClassicLimit) {
     const DepthCase& c = GetParam();
-    // "C:\Users\" 9 units, U+1F600 2, "é" 1; "\Programs\KorvaLendo\KorvaLendo.exe" 35.
+    // "C:\\Users\\" 9 units, U+1F600 2, "é" 1; "\\Programs\\KorvaLendo\\KorvaLendo.Uninstall.exe" 45.
     const std::string head = "C:\\Users\\\xF0\x9F\x98\x80\xC3\xA9";
     Recorder r;
-    r.localAppData = head + std::string(c.units - 12 - 35, 'a');
+    r.localAppData = head + std::string(c.units - 12 - 45, 'a');
     const std::string install = r.localAppData + "\\Programs\\KorvaLendo";
-    ASSERT_EQ(toWide(install + "\\KorvaLendo.exe").size(), c.units);
-    ASSERT_EQ((install + "\\KorvaLendo.exe").size(), c.units + 3) << "UTF-8 bytes";
+    const std::string uninstaller = install + "\\KorvaLendo.Uninstall.exe";
+    ASSERT_EQ(toWide(uninstaller).size(), c.units);
+    ASSERT_EQ(uninstaller.size(), c.units + 3) << "UTF-8 bytes";
 
     EXPECT_EQ(runInstall(r.steps()), c.accepted);
     if (c.accepted) {
@@ -462,7 +464,8 @@ TEST_P(InstallDriverDepth, ApplicationPathMustFitTheClassicLimit) {
     EXPECT_EQ(r.calls.back(), "postClose");
 }
 
-// 259 units are 262 UTF-8 bytes; 260 units are 259 code points.
+// 259 units are 262 UTF-8 bytes; 260 units are 259 code points, and the
+// application's own path then only 250 units.
 INSTANTIATE_TEST_SUITE_P(Units, InstallDriverDepth,
                          ::testing::Values(DepthCase{259, true}, DepthCase{260, false}, DepthCase{300, false}),
                          [](const auto& info) { return std::to_string(info.param.units); });

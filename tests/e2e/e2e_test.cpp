@@ -241,6 +241,24 @@ std::string damagedInstaller(const Profile& profile) {
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
+// A folder where a shortcut belongs: that shortcut cannot be saved.
+std::function<std::shared_ptr<void>(const Profile&)> folderAt(std::string (Profile::*shortcut)() const) {
+    return [shortcut](const Profile& profile) -> std::shared_ptr<void> {
+        EXPECT_FALSE(mkdirAll((profile.*shortcut)()));
+        return nullptr;
+    };
+}
+
+std::string shortcutsFailedText(const Profile&) {
+    return "shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1";
+}
+
+// The release's KorvaLendo.exe is no program.
+std::string cannotStartText(const Profile& profile) {
+    return "starten mislukt; programmabestanden zijn teruggezet: fork/exec " + profile.application() + ": " +
+           systemText(ERROR_BAD_EXE_FORMAT);
+}
+
 Tree filesOnly(Tree tree) {
     std::erase_if(tree, [](const auto& item) { return item.second == "<dir>"; });
     return tree;
@@ -428,9 +446,7 @@ const FailureCase failureCases[] = {
     {
         .name = "ShortcutsFail",
         .environment = {{"KORVA_POWERSHELL_FAIL", "1"}},
-        .text = [](const Profile&) {
-            return std::string("shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
-        },
+        .text = shortcutsFailedText,
         .reached = 5,
         .profileUntouched = false,  // backups, and the shortcut folders
     },
@@ -438,13 +454,8 @@ const FailureCase failureCases[] = {
         // A folder where the desktop shortcut belongs: that shortcut alone
         // cannot be saved, the Start-menu one could.
         .name = "DesktopShortcutCannotBeSaved",
-        .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
-            EXPECT_FALSE(mkdirAll(profile.desktopShortcut()));
-            return nullptr;
-        },
-        .text = [](const Profile&) {
-            return std::string("shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
-        },
+        .prepare = folderAt(&Profile::desktopShortcut),
+        .text = shortcutsFailedText,
         .reached = 5,
         .profileUntouched = false,  // backups, and the shortcut folders
     },
@@ -452,13 +463,8 @@ const FailureCase failureCases[] = {
         // A folder where the Start-menu shortcut belongs: the desktop
         // shortcut is saved first, then the run fails. An update keeps it.
         .name = "StartMenuShortcutCannotBeSaved",
-        .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
-            EXPECT_FALSE(mkdirAll(profile.startMenuShortcut()));
-            return nullptr;
-        },
-        .text = [](const Profile&) {
-            return std::string("shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
-        },
+        .prepare = folderAt(&Profile::startMenuShortcut),
+        .text = shortcutsFailedText,
         .reached = 5,
         .profileUntouched = false,
         .shell = FailureCase::Shell::desktopShortcut,
@@ -468,23 +474,15 @@ const FailureCase failureCases[] = {
         // goes with the program files.
         .name = "StartMenuShortcutCannotBeSavedFirstInstall",
         .earlierInstall = false,
-        .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
-            EXPECT_FALSE(mkdirAll(profile.startMenuShortcut()));
-            return nullptr;
-        },
-        .text = [](const Profile&) {
-            return std::string("shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
-        },
+        .prepare = folderAt(&Profile::startMenuShortcut),
+        .text = shortcutsFailedText,
         .reached = 5,
         .profileUntouched = false,
     },
     {
         .name = "ApplicationCannotStart",
         .variant = "noprogram",
-        .text = [](const Profile& profile) {
-            return "starten mislukt; programmabestanden zijn teruggezet: fork/exec " + profile.install +
-                   "\\KorvaLendo.exe: " + systemText(ERROR_BAD_EXE_FORMAT);
-        },
+        .text = cannotStartText,
         .reached = 6,
         .profileUntouched = false,
         .shell = FailureCase::Shell::whole,
@@ -496,10 +494,7 @@ const FailureCase failureCases[] = {
         .name = "ApplicationCannotStartFirstInstall",
         .variant = "noprogram",
         .earlierInstall = false,
-        .text = [](const Profile& profile) {
-            return "starten mislukt; programmabestanden zijn teruggezet: fork/exec " + profile.install +
-                   "\\KorvaLendo.exe: " + systemText(ERROR_BAD_EXE_FORMAT);
-        },
+        .text = cannotStartText,
         .reached = 6,
         .profileUntouched = false,
     },
@@ -519,8 +514,7 @@ TEST_F(EndToEnd, UpdateWhoseApplicationCannotStartKeepsTheEarlierInstall) {
     Outcome failed = run(variantInstaller("noprogram"), profile);
     EXPECT_EQ(failed.exitCode, std::optional<DWORD>(1));
     ASSERT_EQ(failed.boxes.size(), 1u) << describe(failed.boxes);
-    EXPECT_EQ(failed.boxes[0].text, failureIntro + ("starten mislukt; programmabestanden zijn teruggezet: fork/exec " +
-                                                    profile.application() + ": " + systemText(ERROR_BAD_EXE_FORMAT)));
+    EXPECT_EQ(failed.boxes[0].text, failureIntro + cannotStartText(profile));
     EXPECT_EQ(programFiles(profile.install), before);
     expectShortcuts(profile);
     auto entry = readRegistryKey(uninstallKey);
@@ -646,8 +640,7 @@ TEST_F(EndToEnd, WindowClosedBeforeALaterFailure) {
     EXPECT_FALSE(exists(profile.report)) << "the application was started";
     // The failure is still told, in the one box of the failure report.
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
-    EXPECT_EQ(outcome.boxes[0].text, std::string(failureIntro) +
-                                         "shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
+    EXPECT_EQ(outcome.boxes[0].text, failureIntro + shortcutsFailedText(profile));
 }
 
 }  // namespace korva::testing

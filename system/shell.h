@@ -15,6 +15,12 @@ inline constexpr std::string_view uninstallKey =
 // The installed application's file in the install folder.
 inline constexpr std::string_view applicationName = "KorvaLendo.exe";
 
+// The uninstaller's name in the staging and install directories.
+inline constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
+
+// The install folder in a LOCALAPPDATA folder: "<localAppData>\Programs\KorvaLendo".
+std::string installDirectoryUnder(std::string_view localAppData);
+
 // The install folder formed from LOCALAPPDATA ("" when the variable is empty:
 // no folder is then looked for relative to the current directory).
 std::string installDirectoryFromEnvironment();

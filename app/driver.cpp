@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "system/shell.h"
 #include "ui/window.h"
 
@@ -35,13 +37,45 @@ void reportFailure(const DriverSteps& steps, const Error& error, const std::opti
     steps.postClose();
 }
 
+// Whether the transaction placed `rel` where no file stood before.
+bool placedAnew(const installState& state, std::string_view rel) {
+    std::wstring wanted = comparedName(joinPath({state.install, rel}));
+    for (const placement& placed : state.placed) {
+        if (comparedName(joinPath({state.install, placed.rel})) == wanted) {
+            // A path placed twice carries the first placement's record.
+            return !placed.existed;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+Status checkStartablePath(const std::string& install) {
+    // The uninstall entry starts the uninstaller, whose name is the longer.
+    size_t units = 0;
+    for (std::string_view program : {applicationName, uninstallerName}) {
+        units = std::max(units, toWide(joinPath({install, program})).size());
+    }
+    if (units < MAX_PATH) {
+        return {};
+    }
+    return Error("de installatiemap is te diep genest om KorvaLendo te kunnen starten (" + std::to_string(units) +
+                 " tekens, hoogstens " + std::to_string(MAX_PATH - 1) + "): " + install);
+}
 
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what) {
     steps.blockSessionEnd(true);
     Status rollbackError = steps.rollback(state);
     steps.blockSessionEnd(false);
+    // A first install's shortcuts and entry would point at a program and an
+    // uninstaller that the undo removes. They go whatever the rollback's
+    // outcome: it goes on past a file it cannot remove, and removes the
+    // uninstaller, placed last, first.
+    if (placedAnew(state, applicationName)) {
+        steps.removeShellIntegration();
+    }
     if (rollbackError) {
         return errorf(std::string(what) + ": %v; %w", stepError, *rollbackError);
     }
@@ -104,6 +138,9 @@ bool runInstall(const DriverSteps& steps) {
         }
     }
     std::string install = installDirectoryUnder(localAppData);
+    if (Status error = checkStartablePath(install)) {
+        return failed(*error);
+    }
     if (Status error = steps.mkdirAll(install)) {
         return failed(*error);
     }

@@ -40,6 +40,8 @@ struct DriverSteps {
     // Given the finished transaction: its install directory and what it placed.
     std::function<Status(const installState&)> installShellIntegration;
     std::function<Status(const std::string&)> launch;
+    // Removes the shortcuts and the uninstall entry, failures passed over.
+    std::function<void()> removeShellIntegration;
     std::function<void(const std::string&)> removeAll;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void()> postClose;
@@ -56,8 +58,17 @@ bool runInstall(const DriverSteps& steps);
 // Undoes the transaction after the step `what` ("shell-integratie mislukt",
 // "starten mislukt") failed with stepError; the result names both and keeps
 // the rollback's error, or the step's error when the rollback succeeded.
+// When the transaction placed the application where none stood before, the
+// shortcuts and the uninstall entry go too: they would point at a program
+// and an uninstaller that the undo removed.
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what);
+
+// An error when the path of the application or of the uninstaller in
+// `install` is too long for Windows to start it from: its UTF-16 units and the
+// terminating zero must fit MAX_PATH, even where the file operations reach
+// further.
+Status checkStartablePath(const std::string& install);
 
 // A fresh "KorvaLendoRelease-<digits>" directory in the temporary directory,
 // which must be an absolute path.

@@ -57,6 +57,7 @@ DriverSteps realDriverSteps() {
         return installShellIntegration(state.install, state.placedBytes());
     };
     steps.launch = [](const std::string& install) { return launch(install); };
+    steps.removeShellIntegration = [] { removeShellIntegration(); };
     steps.removeAll = [](const std::string& path) {
         // The staging directory's removal is tidying: its failure changes
         // nothing for the user and is not reported.

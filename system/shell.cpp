@@ -15,7 +15,6 @@ namespace korva {
 
 namespace {
 
-constexpr std::string_view applicationName = "KorvaLendo.exe";
 constexpr std::string_view shortcutName = "KorvaLendo.lnk";
 
 // The script's six "%s" take, in order: the desktop shortcut, the
@@ -168,6 +167,17 @@ Status installShellIntegration(const std::string& install, uint64_t placedBytes)
                                             "/t", std::string(value.type), "/d", value.data, "/f"}));
     }
     return {};
+}
+
+void removeShellIntegration() {
+    for (const std::string& shortcut : {desktopShortcutPath(), startMenuShortcutPath()}) {
+        // An empty path locates no shortcut: nothing is removed relative to
+        // the current directory.
+        if (!shortcut.empty()) {
+            ignoreFailure(removePath(shortcut));
+        }
+    }
+    ignoreFailure(runHidden("reg.exe", {"DELETE", std::string(uninstallKey), "/f"}));
 }
 
 Status launch(const std::string& install) {

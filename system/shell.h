@@ -12,6 +12,9 @@ namespace korva {
 inline constexpr std::string_view uninstallKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
 
+// The installed application's file in the install folder.
+inline constexpr std::string_view applicationName = "KorvaLendo.exe";
+
 // The uninstaller's name in the staging and install directories.
 inline constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
 
@@ -40,6 +43,10 @@ std::string installDate();
 // The shortcuts and the uninstall entry of the application in `install`,
 // whose program files take `placedBytes` bytes.
 Status installShellIntegration(const std::string& install, uint64_t placedBytes);
+
+// Removes both shortcuts and the uninstall entry. Every failure is passed
+// over: a shortcut or entry that is not there, a missing reg.exe.
+void removeShellIntegration();
 Status launch(const std::string& install);
 
 }  // namespace korva

@@ -51,11 +51,7 @@ bool uninstall() {
         return false;
     }
 
-    removeQuietly(desktopShortcutPath());
-    removeQuietly(startMenuShortcutPath());
-
-    // A missing entry, or a missing reg.exe, is passed over like a removal.
-    ignoreFailure(runHidden("reg.exe", {"DELETE", std::string(uninstallKey), "/f"}));
+    removeShellIntegration();
 
     std::string self = executablePath().value_or(std::string());
 

@@ -41,6 +41,8 @@ struct Recorder {
     std::vector<DeclaredFile> checkedRelease;
     Status rollbackError;
     int rollbacks = 0;
+    // The transaction's record: what it placed, and whether a file stood there before.
+    std::vector<placement> placed = {{"KorvaLendo.exe", true}};
     std::optional<installState> shellState;  // what installShellIntegration was given
 
     Status failure(const std::string& step) {
@@ -102,7 +104,7 @@ struct Recorder {
                                            const std::vector<std::string>& files) -> Expected<installState> {
             transactionFiles = files;
             if (auto e = failure("installFilesTransaction " + staging + " " + install)) return fail(*e);
-            return installState{install, install + "\\Update\\InstallerRollback\\T", {{"KorvaLendo.exe", true}}};
+            return installState{install, install + "\\Update\\InstallerRollback\\T", placed};
         };
         s.rollback = [this](const installState&) -> Status {
             calls.push_back("rollback");
@@ -114,6 +116,7 @@ struct Recorder {
             return failure("installShellIntegration " + state.install);
         };
         s.launch = [this](const std::string& i) { return failure("launch " + i); };
+        s.removeShellIntegration = [this] { calls.push_back("removeShellIntegration"); };
         s.removeAll = [this](const std::string& p) { calls.push_back("removeAll " + p); };
         s.sleep = [this](std::chrono::milliseconds ms) { calls.push_back("sleep " + std::to_string(ms.count())); };
         s.postClose = [this] { calls.push_back("postClose"); };
@@ -306,6 +309,29 @@ TEST_P(InstallDriverUndo, RollbackFailedNamesBothErrorsStepFirst) {
     EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + c.prefix + ": E-tekst; R-tekst");
 }
 
+// A first install undone leaves no shortcut and no entry behind, whatever the
+// rollback's outcome; the failure box stays as it was.
+TEST_P(InstallDriverUndo, FirstInstallAlsoRemovesShortcutsAndEntry) {
+    const UndoCase& c = GetParam();
+    for (bool rollbackFails : {false, true}) {
+        Recorder r;
+        r.placed = {{"KorvaLendo.exe", false}, {"VERSION.txt", false}, {"KorvaLendo.Uninstall.exe", false}};
+        r.failures.emplace(std::string(c.step) + " " + kInstall, Error("E-tekst"));
+        if (rollbackFails) r.rollbackError = Error("R-tekst");
+        EXPECT_FALSE(runInstall(r.steps()));
+        ASSERT_EQ(r.boxes.size(), 1u);
+        EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + c.prefix +
+                                       (rollbackFails ? ": E-tekst; R-tekst"
+                                                      : "; programmabestanden zijn teruggezet: E-tekst"));
+        auto at = std::find(r.calls.begin(), r.calls.end(), "rollback");
+        ASSERT_NE(at, r.calls.end());
+        EXPECT_THAT(std::vector<std::string>(at, r.calls.end()),
+                    ElementsAre("rollback", "allowSessionEnd", "removeShellIntegration", "setProgress", "messageBox",
+                                "removeAll " + kStaging, "postClose"))
+            << (rollbackFails ? "rollback failed" : "rollback succeeded");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ShellAndLaunch, InstallDriverUndo,
                          ::testing::Values(UndoCase{"installShellIntegration", "shell-integratie mislukt", 82},
                                            UndoCase{"launch", "starten mislukt", 95}));
@@ -363,6 +389,86 @@ INSTANTIATE_TEST_SUITE_P(
         SessionEndCase{"LaunchFails", "launch " + kInstall, {{kTransactionCall}, {"rollback"}}},
         SessionEndCase{"ExtractionFails", "extractPayload " + kStaging, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct ProgramRecordCase {
+    const char* name;
+    std::vector<placement> placed;
+    bool removed;  // whether the shortcuts and the entry go with the undo
+};
+
+class InstallDriverProgramRecord : public ::testing::TestWithParam<ProgramRecordCase> {};
+
+// The transaction's record of the application decides: on an update the
+// shortcuts and the entry were there before and point at the program the undo
+// restores.
+TEST_P(InstallDriverProgramRecord, DecidesWhetherTheShellIntegrationGoes) {
+    const ProgramRecordCase& c = GetParam();
+    Recorder r;
+    r.placed = c.placed;
+    r.failures.emplace("launch " + kInstall, Error("E-tekst"));
+    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(r.rollbacks, 1);
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "removeShellIntegration"), c.removed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, InstallDriverProgramRecord,
+    ::testing::Values(
+        ProgramRecordCase{"Update", {{"KorvaLendo.exe", true}, {"Resources\\nieuw.png", false}}, false},
+        ProgramRecordCase{"FirstInstall", {{"VERSION.txt", true}, {"KorvaLendo.exe", false}}, true},
+        // The name as the file system compares it.
+        ProgramRecordCase{"FirstInstallOtherLetterCase", {{"korvalendo.EXE", false}}, true},
+        ProgramRecordCase{"OnlyTheUninstallerNew", {{"KorvaLendo.exe", true}, {"KorvaLendo.Uninstall.exe", false}}, false},
+        ProgramRecordCase{"ProgramNotInTheRecord", {{"VERSION.txt", false}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DepthCase {
+    size_t units;   // of the uninstaller's path, the longer, in UTF-16 units
+    bool accepted;
+};
+
+class InstallDriverDepth : public ::testing::TestWithParam<DepthCase> {};
+
+// The paths of the application and of the uninstaller (which the uninstall
+// entry starts) must fit MAX_PATH with the terminating zero, counted in UTF-16
+// units: a character outside the Basic Multilingual Plane counts two, "é" one,
+// whatever their UTF-8 bytes. A folder too deep is refused before anything is
+// made.
+TEST_P(InstallDriverDepth, ProgramPathsMustFitTheClassicLimit) {
+    const DepthCase& c = GetParam();
+    // "C:\\Users\\" 9 units, U+1F600 2, "é" 1; "\\Programs\\KorvaLendo\\KorvaLendo.Uninstall.exe" 45.
+    const std::string head = "C:\\Users\\\xF0\x9F\x98\x80\xC3\xA9";
+    Recorder r;
+    r.localAppData = head + std::string(c.units - 12 - 45, 'a');
+    const std::string install = r.localAppData + "\\Programs\\KorvaLendo";
+    const std::string uninstaller = install + "\\KorvaLendo.Uninstall.exe";
+    ASSERT_EQ(toWide(uninstaller).size(), c.units);
+    ASSERT_EQ(uninstaller.size(), c.units + 3) << "UTF-8 bytes";
+
+    EXPECT_EQ(runInstall(r.steps()), c.accepted);
+    if (c.accepted) {
+        EXPECT_TRUE(r.boxes.empty());
+        EXPECT_THAT(r.calls, ::testing::Contains("mkdirAll " + install));
+        return;
+    }
+    ASSERT_EQ(r.boxes.size(), 1u);
+    EXPECT_EQ(r.boxes[0].text, std::string(kIntro) +
+                                   "de installatiemap is te diep genest om KorvaLendo te kunnen starten (" +
+                                   std::to_string(c.units) + " tekens, hoogstens 259): " + install);
+    EXPECT_EQ(r.progress[r.progress.size() - 2].first, 15);
+    for (const auto& call : r.calls) {
+        EXPECT_FALSE(call.starts_with("mkdirAll")) << call;
+        EXPECT_NE(call, "makeStagingDirectory");
+        EXPECT_FALSE(call.starts_with("removeAll")) << call;
+    }
+    EXPECT_EQ(r.calls.back(), "postClose");
+}
+
+// 259 units are 262 UTF-8 bytes; 260 units are 259 code points, and the
+// application's own path then only 250 units.
+INSTANTIATE_TEST_SUITE_P(Units, InstallDriverDepth,
+                         ::testing::Values(DepthCase{259, true}, DepthCase{260, false}, DepthCase{300, false}),
+                         [](const auto& info) { return std::to_string(info.param.units); });
 
 TEST(InstallDriver, UndoFormsKeepTheirCauses) {
     Recorder r;

@@ -134,6 +134,18 @@ std::string localStamp() {
 
 // ---- A user's profile ----------------------------------------------------------
 
+std::string Profile::deepUserName(const std::string& root, const std::string& user, size_t applicationPathUnits) {
+    const std::string below = "\\AppData\\Local\\Programs\\KorvaLendo\\KorvaLendo.exe";
+    size_t units = toWide(root + "\\Gebruikers\\" + user + below).size();
+    // A name of more than 255 units is refused by the file system.
+    if (units > applicationPathUnits || applicationPathUnits - units + toWide(user).size() > 255) {
+        ADD_FAILURE() << "no user folder in " << root << " gives an application path of " << applicationPathUnits
+                      << " units";
+        return user;
+    }
+    return user + std::string(applicationPathUnits - units, 'x');
+}
+
 void seedEarlierInstall(const Profile& profile) {
     for (const auto& [rel, content] : releaseFiles(sampleRelease())) {
         writeText(profile.install + "\\" + rel, content + "\n(vorige versie)\n");

@@ -109,19 +109,15 @@ std::string localStamp();
 // reports its start to.
 class Profile {
 public:
-    explicit Profile(const std::string& user)
-        : home(root_ / ("Gebruikers\\" + user)),
-          local(home + "\\AppData\\Local"),
-          roaming(home + "\\AppData\\Roaming"),
-          temp(local + "\\Temp"),
-          install(local + "\\Programs\\KorvaLendo"),
-          downloads(home + "\\Downloads"),
-          report(root_ / "gestart door de installer.txt") {
-        for (const auto& dir : {temp, roaming, downloads}) {
-            EXPECT_FALSE(mkdirAll(dir));
-        }
-    }
+    explicit Profile(const std::string& user) : Profile(UserName([&](const std::string&) { return user; })) {}
 
+    // A profile so deep that the installed application's path has
+    // `applicationPathUnits` UTF-16 units: the user's name is `user` filled
+    // up with "x".
+    Profile(const std::string& user, size_t applicationPathUnits)
+        : Profile(UserName([&](const std::string& root) { return deepUserName(root, user, applicationPathUnits); })) {}
+
+    std::string application() const { return install + "\\KorvaLendo.exe"; }
     std::string desktopShortcut() const { return home + "\\Desktop\\KorvaLendo.lnk"; }
     std::string startMenuShortcut() const {
         return roaming + "\\Microsoft\\Windows\\Start Menu\\Programs\\KorvaLendo.lnk";
@@ -144,6 +140,24 @@ public:
     std::string root() const { return root_.path(); }
 
 private:
+    // The user's name, given the profile's root folder.
+    using UserName = std::function<std::string(const std::string& root)>;
+
+    explicit Profile(const UserName& user)
+        : home(root_ / ("Gebruikers\\" + user(root_.path()))),
+          local(home + "\\AppData\\Local"),
+          roaming(home + "\\AppData\\Roaming"),
+          temp(local + "\\Temp"),
+          install(local + "\\Programs\\KorvaLendo"),
+          downloads(home + "\\Downloads"),
+          report(root_ / "gestart door de installer.txt") {
+        for (const auto& dir : {temp, roaming, downloads}) {
+            EXPECT_FALSE(mkdirAll(dir));
+        }
+    }
+
+    static std::string deepUserName(const std::string& root, const std::string& user, size_t applicationPathUnits);
+
     TempDir root_;
 
 public:

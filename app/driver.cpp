@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "system/checks.h"
 
 namespace korva {
 
@@ -78,12 +79,13 @@ bool runInstall(const DriverSteps& steps) {
     };
 
     steps.setProgress(8, "Bestaande installatie controleren...");
-    Expected<bool> running = steps.appRunning();
+    Expected<std::optional<std::string>> running = steps.appRunning();
     if (!running) {
         return failed(running.error());
     }
     if (*running) {
-        return failed(Error("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw"));
+        return failed(Error(closeFirstText("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw",
+                                           **running)));
     }
 
     steps.setProgress(15, "Windows-omgeving controleren...");

@@ -174,8 +174,11 @@ inline constexpr std::chrono::seconds runTimeout{90};
 
 // Runs the program in the profile, started from the profile's root folder,
 // with the probes watching; `prepare` may give the window probe actions.
+// Every box is answered with `button` where it has one (IDYES, IDNO), else
+// with OK.
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args = {},
-            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {});
+            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {},
+            int button = IDOK);
 
 // The boxes, one line each, for a failure message.
 std::string describe(const std::vector<SeenBox>& boxes);

@@ -184,11 +184,12 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
 std::string describe(const std::vector<SeenBox>& boxes);
 
 // A process named KorvaLendo.exe, from a folder of its own, running until the
-// object goes.
+// object goes; or, given a path, the same program under that path and name
+// (a helper of the release running from the install folder, say).
 class RunningApplication {
 public:
-    RunningApplication() {
-        std::string exe = folder_ / "KorvaLendo.exe";
+    explicit RunningApplication(std::string path = {}) {
+        std::string exe = path.empty() ? folder_ / "KorvaLendo.exe" : std::move(path);
         copyTestFile(standinPath("bin\\sleeper.exe"), exe);
         std::wstring line = L"\"" + toWide(exe) + L"\" 120000";
         STARTUPINFOW startup{};

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/handle.h"
 #include "base/text.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/message_box_probe.h"
@@ -30,37 +29,6 @@ using ::testing::ElementsAreArray;
 constexpr const char* uninstallTitle = "KorvaLendo verwijderen";
 constexpr const char* question = "Wil je KorvaLendo van deze computer verwijderen?";
 constexpr const char* doneTitle = "KorvaLendo verwijderd";
-
-// The stand-in sleeper under a program's name at `path`, running until the
-// object goes.
-class RunningProgram {
-public:
-    explicit RunningProgram(const std::string& path) {
-        copyTestFile(standinPath("bin\\sleeper.exe"), path);
-        std::wstring line = L"\"" + toWide(path) + L"\" 120000";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        if (!CreateProcessW(toWide(path).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                            nullptr, &startup, &info)) {
-            ADD_FAILURE() << "cannot start " << path << ": " << systemText(GetLastError());
-            return;
-        }
-        CloseHandle(info.hThread);
-        process_.reset(info.hProcess);
-    }
-    ~RunningProgram() {
-        if (process_) {
-            TerminateProcess(process_.get(), 0);
-            WaitForSingleObject(process_.get(), 10000);
-        }
-    }
-    RunningProgram(const RunningProgram&) = delete;
-    RunningProgram& operator=(const RunningProgram&) = delete;
-
-private:
-    UniqueHandle process_;
-};
 
 // Whether the stand-in powershell.exe recorded a self-removal run.
 bool selfRemovalStarted(const std::string& log) {
@@ -138,7 +106,7 @@ TEST_F(EndToEnd, UpdateAgentRunningFromTheInstallFolderIsNamed) {
     Profile profile("Jan de Vries");
     seedEarlierInstall(profile);
     const std::string agent = profile.install + "\\KorvaLendo.UpdateAgent.exe";
-    RunningProgram running(agent);
+    RunningApplication running(agent);
     Tree before = snapshot(profile.install);
     Tree profileBefore = snapshot(profile.root());
 
@@ -203,7 +171,9 @@ TEST_F(EndToEnd, ReinstallRightAfterAnUninstallKeepsTheNewUninstaller) {
     ASSERT_TRUE(waitUntil([&] { return !exists(go); }, 20s)) << "the self-removal never acted";
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(exists(uninstaller)) << "the self-removal removed the reinstall's uninstaller";
-    if (exists(uninstaller)) EXPECT_EQ(readText(uninstaller), readText(realInstaller()));
+    if (exists(uninstaller)) {
+        EXPECT_EQ(readText(uninstaller), readText(realInstaller()));
+    }
     auto entry = readRegistryKey(uninstallKey);
     ASSERT_TRUE(entry && entry->contains("UninstallString"));
     EXPECT_EQ(entry->at("UninstallString").data, "\"" + uninstaller + "\" /uninstall");

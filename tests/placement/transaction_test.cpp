@@ -273,7 +273,8 @@ TEST(InstallTransaction, ARunningProgramImageIsNamedBeforeAnythingIsWritten) {
         WaitForSingleObject(process.get(), 10000);
 
         EXPECT_EQ(failureText(result), inUse(rel));
-        EXPECT_EQ(snapshot(f.install), before) << "no backup folder, no incoming copy, nothing placed";
+        // (Compared whole, not printed: the image is a program.)
+        EXPECT_TRUE(snapshot(f.install) == before) << "no backup folder, no incoming copy, nothing placed";
         EXPECT_FALSE(isDirectory(f.install + "\\Update"));
         EXPECT_GE(took.count(), 1990) << "gave up before the retry budget";
     }

@@ -249,7 +249,9 @@ TEST_F(AppRunningTest, ATasklistInTheCurrentDirectoryIsNeverRun) {
 
 TEST_F(AppRunningTest, AHugeAnswerDoesNotHang) {
     ScopedEnv pad("KORVA_TASKLIST_PAD", std::to_string(16 << 20));
-    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "\"KorvaLendo.exe\",\"2044\",\"Console\",\"1\",\"10,240 K\"\r\n");
+    // The filler may end in the middle of a line: the answer begins on one
+    // of its own.
+    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "\r\n\"KorvaLendo.exe\",\"2044\",\"Console\",\"1\",\"10,240 K\"\r\n");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(appRunningWithin(std::chrono::seconds(30))), "running");
     ::testing::Test::RecordProperty(
@@ -260,7 +262,7 @@ TEST_F(AppRunningTest, AHugeAnswerDoesNotHang) {
 TEST_F(AppRunningTest, ASlowAnswerIsReadToItsEnd) {
     ScopedEnv pad("KORVA_TASKLIST_PAD", "1000");
     ScopedEnv delay("KORVA_TASKLIST_DELAY_MS", "700");
-    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "KorvaLendo.exe");
+    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "\r\nKorvaLendo.exe");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(appRunningWithin(std::chrono::seconds(30))), "running");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));

@@ -244,7 +244,9 @@ TEST(SelfRemovalScript, RemovesOnlyTheFileThatRan) {
         GetExitCodeProcess(runs[i].process.get(), &code);
         EXPECT_EQ(code, 0u) << cases[i].file;
         EXPECT_EQ(exists(cases[i].file), cases[i].stays) << cases[i].file;
-        if (cases[i].stays) EXPECT_EQ(testing::readText(cases[i].file), *cases[i].after);
+        if (cases[i].stays) {
+            EXPECT_EQ(testing::readText(cases[i].file), *cases[i].after);
+        }
     }
 }
 

@@ -204,7 +204,7 @@ TEST(SelfRemovalScript, RemovesOnlyTheFileThatRan) {
     testing::ScopedEnv path("PATH", standinPath("powershell") + ";" + getEnv("PATH"));
     testing::ScopedEnv fail(testing::powershellFailVariable, std::nullopt);
     const std::string earlier = "uninstaller of the earlier install";
-    const std::string sameSize = "uninstaller of the reinstalled one!";
+    const std::string sameSize = "uninstaller of the reinstalled one";
     ASSERT_EQ(sameSize.size(), earlier.size());
     struct Case {
         std::string file;

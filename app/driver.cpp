@@ -9,12 +9,13 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "system/checks.h"
+#include "system/shell.h"
+#include "ui/window.h"
 
 namespace korva {
 
 namespace {
 
-constexpr std::string_view failureTitle = "KorvaLendo installeren";
 constexpr std::string_view failureIntro = "De installatie kon niet veilig worden afgerond.";
 constexpr std::string_view stagingPrefix = "KorvaLendoRelease-";
 constexpr uintptr_t iconErrorFlags = MB_ICONERROR | MB_OK;
@@ -23,12 +24,12 @@ constexpr std::chrono::milliseconds finishedPause{800};
 
 // The failure report: status, one message box, the staging directory removed,
 // then the close request.
-void fail(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
+void reportFailure(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
     steps.setProgress(0, "Installatie niet uitgevoerd.");
     std::string text(failureIntro);
     text += "\n\n";
     text += error.message();
-    steps.messageBox(failureTitle, text, iconErrorFlags);
+    steps.messageBox(installerTitle, text, iconErrorFlags);
     if (staging) {
         steps.removeAll(*staging);
     }
@@ -59,12 +60,12 @@ Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
     Error last("");
     for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
         std::string path = joinPath({tempDir, std::string(stagingPrefix) + std::to_string(random())});
-        if (CreateDirectoryW(winPath(path).c_str(), nullptr)) {
+        Status made = makeDirectory(path);
+        if (!made) {
             return path;
         }
-        DWORD code = GetLastError();
-        last = fileError("mkdir", path, code);
-        if (code != ERROR_ALREADY_EXISTS) {
+        last = *made;
+        if (last.code() != ERROR_ALREADY_EXISTS) {
             break;
         }
     }
@@ -74,7 +75,7 @@ Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
 bool runInstall(const DriverSteps& steps) {
     std::optional<std::string> staging;
     auto failed = [&](const Error& error) {
-        fail(steps, error, staging);
+        reportFailure(steps, error, staging);
         return false;
     };
 
@@ -104,7 +105,7 @@ bool runInstall(const DriverSteps& steps) {
             return failed(variableNotFound(name));
         }
     }
-    std::string install = joinPath({localAppData, "Programs", "KorvaLendo"});
+    std::string install = installDirectoryUnder(localAppData);
     if (Status error = steps.mkdirAll(install)) {
         return failed(*error);
     }

@@ -1,10 +1,8 @@
-#include <set>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
-#include "base/fileio.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "placement/fileops.h"
@@ -21,17 +19,16 @@ bool isDiskFull(const Error& e) { return e.code() == ERROR_DISK_FULL || e.code()
 }  // namespace
 
 Status rollback(const std::string& install, const std::string& backup, const std::vector<placement>& placed) {
-    fsio::noteRollbackStarts();
     std::vector<std::string> notes;
     // A path placed twice is undone once, at its last placement: a second
     // undo adds nothing, and could leave a note about a file that the other
     // one restored.
-    std::set<std::wstring> undone;
+    PathsMet<bool> undone;
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
         const std::string& rel = it->rel;
         const std::string target = joinPath({install, rel});
         const std::string copy = joinPath({backup, rel});
-        if (!undone.insert(comparedName(target)).second) {
+        if (!undone.meet(target).second) {
             continue;
         }
 
@@ -60,7 +57,7 @@ Status rollback(const std::string& install, const std::string& backup, const std
             // where the volume gives no second names, the backup copy itself
             // is moved into place.
             if (isDiskFull(*err)) {
-                if (fsio::createHardLink(winPath(restore).c_str(), winPath(copy).c_str())) {
+                if (!makeHardLink(restore, copy)) {
                     if (Status moved = replaceFile(restore, target)) {
                         notes.push_back(rel + ": origineel kon niet worden teruggezet: " + moved->message());
                     }

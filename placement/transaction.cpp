@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "base/fs.h"
 #include "base/hash.h"
@@ -30,32 +28,15 @@ std::string timeStamp() {
     return text;
 }
 
-// The targets this transaction has met, by the name the file system compares,
-// with what it found at each the first time. A file named twice is backed up
-// once: a second copy would take the first placement's new file for the
-// previous one.
-class SeenTargets {
-public:
-    // What the first placement of this file found, if it was met before.
-    const bool* find(const std::wstring& name) const {
-        auto it = seen_.find(name);
-        return it == seen_.end() ? nullptr : &it->second;
-    }
-    void add(std::wstring name, bool existed) { seen_.emplace(std::move(name), existed); }
-
-private:
-    std::unordered_map<std::wstring, bool> seen_;
-};
-
 // Every file that the moves will replace, probed before the first one is
 // written: a program of the release left running, or another program that
 // holds a file for longer than the retries wait, is named now, while nothing
 // has changed, instead of failing a move half way and rolling back.
 Status probeTargets(const std::string& install, const std::vector<std::string>& files) {
-    std::unordered_set<std::wstring> probed;
+    PathsMet<bool> probed;
     for (const std::string& rel : files) {
         const std::string target = joinPath({install, rel});
-        if (!probed.insert(comparedName(target)).second) {
+        if (!probed.meet(target).second) {
             continue;
         }
         // What cannot be examined, the backup step meets and reports.
@@ -77,8 +58,6 @@ Status probeTargets(const std::string& install, const std::vector<std::string>& 
 
 }  // namespace
 
-PlacedFileCheck verifyPlacedFile = defaultVerifyPlacedFile;
-
 Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed) {
     // Each file is read through a bounded buffer into its digest, staged first,
     // then placed: the same digests and the same errors as reading each whole,
@@ -98,10 +77,14 @@ Status defaultVerifyPlacedFile(const std::string& staged, const std::string& pla
 }
 
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,
-                                               const std::vector<std::string>& files) {
+                                               const std::vector<std::string>& files,
+                                               const TransactionOptions& options) {
     const std::string backup = joinPath({install, "Update", "InstallerRollback", timeStamp()});
     std::vector<placement> placed;
-    SeenTargets seen;
+    // The targets met so far, with what the first placement found at each. A
+    // file named twice is backed up once: a second copy would take the first
+    // placement's new file for the previous one.
+    PathsMet<bool> seen;
 
     auto failure = [&](const Error& e) -> Expected<installState> {
         if (placed.empty()) {
@@ -121,15 +104,12 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         const std::string source = joinPath({staging, rel});
         const std::string target = joinPath({install, rel});
         const std::string incoming = target + std::string(kIncomingSuffix);
-        std::wstring key = comparedName(target);
 
-        bool existed = false;
-        if (const bool* first = seen.find(key)) {
-            // Already met in this transaction: its backup copy (if any) holds
-            // the previous file, and the rollback must treat it as the first
-            // placement did.
-            existed = *first;
-        } else {
+        // Met before in this transaction: its backup copy (if any) holds the
+        // previous file, and the rollback must treat it as the first
+        // placement did.
+        auto [existed, first] = seen.meet(target);
+        if (first) {
             // Where the system cannot tell what stands at the target, the
             // backup copy is tried all the same: it keeps the file that is
             // there, or fails the step. A file is never replaced without one.
@@ -143,7 +123,6 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
                     existed = false;  // nothing there after all
                 }
             }
-            seen.add(std::move(key), existed);
         }
         if (Status err = mkdirAll(parentPath(target))) {
             return failure(*err);
@@ -168,7 +147,7 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             ignoreFailure(removePath(incoming));
             return failure(*err);
         }
-        if (Status err = verifyPlacedFile(source, target)) {
+        if (Status err = options.verifyPlacedFile(source, target)) {
             return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *err));
         }
     }
@@ -177,17 +156,13 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
 
 uint64_t installState::placedBytes() const {
     uint64_t total = 0;
-    std::unordered_set<std::wstring> counted;
+    PathsMet<bool> counted;
     for (const placement& p : placed) {
         const std::string target = joinPath({install, p.rel});
-        if (!counted.insert(comparedName(target)).second) {
+        if (!counted.meet(target).second) {
             continue;  // placed twice: one file
         }
-        if (fileExists(target)) {
-            if (Expected<uint64_t> size = fileSize(target)) {
-                total += *size;
-            }
-        }
+        total += existingFileSize(target).value_or(0);
     }
     return total;
 }

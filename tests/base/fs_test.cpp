@@ -69,7 +69,7 @@ TEST(FileIdentity, TellsAFileFromOneWrittenLaterAtItsPath) {
     EXPECT_EQ(second->size, first->size);
     EXPECT_NE(second->lastWrite, first->lastWrite);
     EXPECT_EQ(fileIdentity(dir / "missing").error().message(),
-              "open " + (dir / "missing") + ": " + testing::systemText(ERROR_FILE_NOT_FOUND));
+              "examine " + (dir / "missing") + ": " + testing::systemText(ERROR_FILE_NOT_FOUND));
 }
 
 // The probe opens and closes a file as a move over it needs it and writes

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "system/checks.h"
 #include "system/shell.h"
 #include "ui/window.h"
 
@@ -113,12 +114,13 @@ bool runInstall(const DriverSteps& steps) {
     };
 
     steps.setProgress(8, "Bestaande installatie controleren...");
-    Expected<bool> running = steps.appRunning();
+    Expected<std::optional<std::string>> running = steps.appRunning();
     if (!running) {
         return failed(running.error());
     }
     if (*running) {
-        return failed(Error("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw"));
+        return failed(Error(closeFirstText("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw",
+                                           **running)));
     }
 
     steps.setProgress(15, "Windows-omgeving controleren...");

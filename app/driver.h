@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,8 @@ namespace korva {
 struct DriverSteps {
     std::function<void(int64_t, std::string_view)> setProgress;
     std::function<void(std::string_view, std::string_view, uintptr_t)> messageBox;
-    std::function<Expected<bool>()> appRunning;
+    // The program of the release that runs, if any (system/checks.h).
+    std::function<Expected<std::optional<std::string>>()> appRunning;
     std::function<Status()> memorySQLiteAvailable;
     std::function<std::string(std::string_view)> getEnv;
     std::function<Status(const std::string&)> mkdirAll;

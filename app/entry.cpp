@@ -4,9 +4,12 @@
 #include <shellapi.h>
 
 #include "app/driver.h"
+#include "base/fs.h"
 #include "base/handle.h"
+#include "base/paths.h"
 #include "base/winapi.h"
 #include "system/shell.h"
+#include "system/uninstall.h"
 #include "ui/report.h"
 #include "ui/window.h"
 
@@ -74,14 +77,41 @@ bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii) {
 }
 
 bool isUninstallCommand(const wchar_t* commandLine) {
+    return runModeOf(commandLine, {}, {}) == RunMode::uninstall;
+}
+
+bool isInstalledUninstaller(std::string_view self, std::string_view install) {
+    if (self.empty() || install.empty()) {
+        return false;
+    }
+    return comparedName(self) == comparedName(joinPath({install, uninstallerName}));
+}
+
+RunMode runModeOf(const wchar_t* commandLine, std::string_view self, std::string_view install) {
     int count = 0;
     LPWSTR* args = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(commandLine, &count);
     if (args == nullptr) {
-        return false;
+        return RunMode::install;
     }
-    bool uninstall = count >= 2 && equalsFoldedAscii(args[1], "/uninstall");
+    RunMode mode = RunMode::install;
+    if (count >= 2 && equalsFoldedAscii(args[1], "/uninstall")) {
+        mode = RunMode::uninstall;
+    } else if (count == 1 && isInstalledUninstaller(self, install)) {
+        mode = RunMode::askThenUninstall;
+    }
     LocalFree(args);
-    return uninstall;
+    return mode;
+}
+
+Answer askToUninstall() {
+    switch (messageBox(uninstallTitle, uninstallQuestion, MB_YESNO | MB_ICONQUESTION)) {
+        case IDYES:
+            return Answer::yes;
+        case 0:
+            return Answer::notAsked;
+        default:
+            return Answer::no;
+    }
 }
 
 std::optional<RunLock> takeRunLockOrTell(std::string_view title) {

@@ -75,18 +75,23 @@ std::wstring comparedName(std::string_view path) {
             name = std::move(full);
         }
     }
-    // A counted text holds at most 32,767 units; a longer path is no file's
+    return upperCasedName(name);
+}
+
+std::wstring upperCasedName(std::wstring_view name) {
+    std::wstring text(name);
+    // A counted text holds at most 32,767 units; a longer one is no file's
     // name anyway and stays as it is.
-    if (name.size() <= 0x7fff) {
-        std::wstring upper(name.size(), L'\0');
-        UNICODE_STRING source{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
-                              static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
+    if (text.size() <= 0x7fff) {
+        std::wstring upper(text.size(), L'\0');
+        UNICODE_STRING source{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
+                              static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
         UNICODE_STRING target{0, static_cast<USHORT>(upper.size() * sizeof(wchar_t)), upper.data()};
         if (NT_SUCCESS(WINAPI_PROC("ntdll.dll", RtlUpcaseUnicodeString)(&target, &source, FALSE))) {
-            name = std::move(upper);
+            text = std::move(upper);
         }
     }
-    return name;
+    return text;
 }
 
 Expected<PathKind> examinePath(std::string_view path) {
@@ -155,6 +160,32 @@ Expected<uint64_t> fileSize(std::string_view path) {
         return fail(fileError("examine", path, GetLastError()));
     }
     return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+Expected<FileIdentity> fileIdentity(std::string_view path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!fsio::getAttributesEx(winPath(path).c_str(), data)) {
+        return fail(fileError("examine", path, GetLastError()));
+    }
+    return FileIdentity{(uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+                        (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime};
+}
+
+Status probeReplaceable(std::string_view path) {
+    DWORD attributes = fsio::getAttributes(winPath(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return {};
+    }
+    // Write access is what a mapped program image refuses (deletion alone it
+    // allows, as a rename of a running program shows); delete access is what
+    // a holder that does not share deletion refuses.
+    Expected<File> file = File::open(
+        path, FileMode{FILE_WRITE_DATA | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING});
+    if (!file) {
+        return file.error();
+    }
+    file->close();
+    return {};
 }
 
 std::optional<uint64_t> existingFileSize(std::string_view path) {

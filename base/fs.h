@@ -34,6 +34,12 @@ std::wstring winPath(std::string_view path);
 // apart.)
 std::wstring comparedName(std::string_view path);
 
+// A name upper-cased as the file system compares names (see comparedName):
+// each UTF-16 unit on its own, through the system's table. Two names of
+// files, or of running program images, are the same name exactly when these
+// are equal.
+std::wstring upperCasedName(std::wstring_view name);
+
 // The paths met so far, by their compared name: every spelling of one file
 // is one entry, with a value of its own.
 template <class Value>
@@ -78,6 +84,25 @@ bool sameFile(std::string_view a, std::string_view b);
 
 // The size of the file in bytes. Errors read "examine <path>: ...".
 Expected<uint64_t> fileSize(std::string_view path);
+
+// What tells one file at a path from another that a later run put there: its
+// size and its last-write time (FILETIME units, 100 ns since 1601-01-01 UTC).
+struct FileIdentity {
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at the path. Errors read "examine <path>: ...".
+Expected<FileIdentity> fileIdentity(std::string_view path);
+
+// Opens the existing file at the path as a move over it will need it, for
+// writing and deletion while sharing all access, tried again while another
+// program holds it (base/retry.h), and closes it at once; nothing is written.
+// A running program image, or a program that holds the file without sharing,
+// refuses it. A read-only file is not opened: what a move does with it is
+// the move's to answer. Errors read "open <path>: ...".
+Status probeReplaceable(std::string_view path);
 
 // The size of the file at the path, when a file stands there and its size
 // can be read; nothing otherwise.

@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
+#include "base/retry.h"
 #include "base/text.h"
 #include "placement/fileops.h"
 
@@ -24,6 +26,34 @@ std::string timeStamp() {
     std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
                   t.wMinute, t.wSecond);
     return text;
+}
+
+// Every file that the moves will replace, probed before the first one is
+// written: a program of the release left running, or another program that
+// holds a file for longer than the retries wait, is named now, while nothing
+// has changed, instead of failing a move half way and rolling back.
+Status probeTargets(const std::string& install, const std::vector<std::string>& files) {
+    PathsMet<bool> probed;
+    for (const std::string& rel : files) {
+        const std::string target = joinPath({install, rel});
+        if (!probed.meet(target).second) {
+            continue;
+        }
+        // What cannot be examined, the backup step meets and reports.
+        if (Expected<PathKind> kind = examinePath(target); !kind || *kind != PathKind::file) {
+            continue;
+        }
+        Status held = probeReplaceable(target);
+        if (held && isHeldError(held->code())) {
+            return Error(rel + " is in gebruik door een ander programma. Sluit KorvaLendo en de bijbehorende "
+                               "programma's af en probeer het opnieuw.",
+                         0, std::make_shared<const Error>(*held));
+        }
+        if (held && !isNotExist(*held)) {
+            return held;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -65,6 +95,10 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         }
         return fail(errorf("installatie mislukt; vorige programmabestanden zijn teruggezet: %w", e));
     };
+
+    if (Status held = probeTargets(install, files)) {
+        return fail(*held);
+    }
 
     for (const std::string& rel : files) {
         const std::string source = joinPath({staging, rel});

@@ -34,11 +34,11 @@ void setProgress(int64_t percent, std::string_view status) {
                                             SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-void messageBox(std::string_view title, std::string_view text, uintptr_t flags) {
+int messageBox(std::string_view title, std::string_view text, uintptr_t flags) {
     std::wstring wtitle = toWide(title);
     std::wstring wtext = toWide(text);
-    WINAPI_PROC("user32.dll", MessageBoxW)(mainWindow, wtext.c_str(), wtitle.c_str(),
-                                           static_cast<UINT>(flags));
+    return WINAPI_PROC("user32.dll", MessageBoxW)(mainWindow, wtext.c_str(), wtitle.c_str(),
+                                                  static_cast<UINT>(flags));
 }
 
 void blockSessionEnd(bool blocked) {

@@ -32,7 +32,7 @@ struct Recorder {
     };
     std::vector<Box> boxes;
     std::map<std::string, Error> failures;  // step name -> its error
-    bool running = false;
+    std::optional<std::string> running;  // the program of the release that runs
     std::string localAppData = "C:\\Users\\tester\\AppData\\Local";
     std::map<std::string, std::string> otherEnv = {{"APPDATA", "C:\\Users\\tester\\AppData\\Roaming"},
                                                    {"USERPROFILE", "C:\\Users\\tester"}};
@@ -62,7 +62,7 @@ struct Recorder {
             calls.push_back("messageBox");
             boxes.push_back({std::string(title), std::string(text), flags});
         };
-        s.appRunning = [this]() -> Expected<bool> {
+        s.appRunning = [this]() -> Expected<std::optional<std::string>> {
             if (auto e = failure("appRunning")) return fail(*e);
             return running;
         };
@@ -233,14 +233,22 @@ INSTANTIATE_TEST_SUITE_P(EachStep, InstallDriverFailure,
                                            FailureCase{"installFilesTransaction", 55, true}));
 
 TEST(InstallDriver, RunningApplicationStopsBeforeAnythingIsMade) {
-    Recorder r;
-    r.running = true;
-    EXPECT_FALSE(runInstall(r.steps()));
-    ASSERT_EQ(r.boxes.size(), 1u);
-    EXPECT_EQ(r.boxes[0].text, std::string(kIntro) +
-                                   "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw");
-    EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("makeStagingDirectory")));
-    EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("mkdirAll " + kInstall)));
+    // A helper of the release running is named after the usual text.
+    const std::pair<const char*, std::string> cases[] = {
+        {"KorvaLendo.exe", "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw"},
+        {"KorvaLendo.UpdateAgent.exe",
+         "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw. KorvaLendo.UpdateAgent.exe is "
+         "nog actief."},
+    };
+    for (const auto& [program, text] : cases) {
+        Recorder r;
+        r.running = program;
+        EXPECT_FALSE(runInstall(r.steps()));
+        ASSERT_EQ(r.boxes.size(), 1u);
+        EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + text);
+        EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("makeStagingDirectory")));
+        EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("mkdirAll " + kInstall)));
+    }
 }
 
 TEST(InstallDriver, EmptyLocalAppDataMakesNothing) {

@@ -424,9 +424,9 @@ const FailureCase failureCases[] = {
         .profileUntouched = true,
     },
     {
-        // A file of the earlier install held open without sharing: the
-        // files before it are placed, then undone.
-        .name = "PlacementFailsHalfway",
+        // A file of the earlier install held open without sharing, for
+        // longer than the retries wait: named before anything is written.
+        .name = "FileHeldByAnotherProgram",
         .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
             std::string held = profile.install + "\\KorvaLendo.Energy.dll";
             HANDLE file = CreateFileW(toWide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -436,12 +436,12 @@ const FailureCase failureCases[] = {
                 if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
             });
         },
-        .text = [](const Profile& profile) {
-            return "installatie mislukt; vorige programmabestanden zijn teruggezet: open " + profile.install +
-                   "\\KorvaLendo.Energy.dll: " + systemText(ERROR_SHARING_VIOLATION);
+        .text = [](const Profile&) {
+            return std::string("KorvaLendo.Energy.dll is in gebruik door een ander programma. Sluit KorvaLendo en de "
+                               "bijbehorende programma's af en probeer het opnieuw.");
         },
         .reached = 4,
-        .profileUntouched = false,  // the backups of the files placed before stay
+        .profileUntouched = true,  // no backup folder, no incoming copy
     },
     {
         .name = "ShortcutsFail",

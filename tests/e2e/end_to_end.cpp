@@ -166,7 +166,7 @@ std::vector<ProgressState> statesThrough(const std::vector<ProgressState>& steps
 }
 
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args,
-            const EnvironmentChanges& extra, const std::function<void(WindowProbe&)>& prepare) {
+            const EnvironmentChanges& extra, const std::function<void(WindowProbe&)>& prepare, int button) {
     TempDir logDir;
     std::string log = logDir / "window.log";
     EnvironmentChanges environment = profile.environment();
@@ -181,7 +181,7 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
     if (!process.started()) return outcome;
     WindowLog windowLog(process.threadId(), testProgramDirectory() + "\\korva_window_log.dll", log);
     WindowProbe window(process.id());
-    MessageBoxProbe boxes(process.id());
+    MessageBoxProbe boxes(process.id(), button);
     if (prepare) prepare(window);
     process.resume();
     outcome.exitCode = process.wait(runTimeout);

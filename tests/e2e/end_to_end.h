@@ -188,18 +188,22 @@ inline constexpr std::chrono::seconds runTimeout{90};
 
 // Runs the program in the profile, started from the profile's root folder,
 // with the probes watching; `prepare` may give the window probe actions.
+// Every box is answered with `button` where it has one (IDYES, IDNO), else
+// with OK.
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args = {},
-            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {});
+            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {},
+            int button = IDOK);
 
 // The boxes, one line each, for a failure message.
 std::string describe(const std::vector<SeenBox>& boxes);
 
 // A process named KorvaLendo.exe, from a folder of its own, running until the
-// object goes.
+// object goes; or, given a path, the same program under that path and name
+// (a helper of the release running from the install folder, say).
 class RunningApplication {
 public:
-    RunningApplication() {
-        std::string exe = folder_ / "KorvaLendo.exe";
+    explicit RunningApplication(std::string path = {}) {
+        std::string exe = path.empty() ? folder_ / "KorvaLendo.exe" : std::move(path);
         copyTestFile(standinPath("bin\\sleeper.exe"), exe);
         std::wstring line = L"\"" + toWide(exe) + L"\" 120000";
         STARTUPINFOW startup{};

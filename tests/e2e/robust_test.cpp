@@ -89,16 +89,18 @@ TEST_F(EndToEnd, FileHeldForAMomentDuringTheUpdate) {
     EXPECT_GE(placing, 700u) << "the placement did not wait for the file";
 }
 
-// The same file held for the whole run: the move over it is refused after the
-// retries, the update fails with the usual box, and every file is as before.
+// The same file held for the whole run, so that a move over it is refused:
+// after the retries the update fails with the usual box, which names the
+// file, before anything is written; every file is as before, and there is no
+// backup folder.
 TEST_F(EndToEnd, FileHeldThroughoutTheUpdate) {
     Profile profile("Jan de Vries");
     seedEarlierInstall(profile);
     const std::string held = profile.install + "\\KorvaLendo.Energy.dll";
     FileHold hold(held);
-    const std::string refused = refusedMove(held);
+    ASSERT_FALSE(refusedMove(held).empty());
     PlacementRun placement = placementRun(profile, realInstaller(), sampleRelease());
-    Tree before = programFiles(profile.install);
+    Tree before = snapshot(profile.install);
 
     Outcome outcome = run(realInstaller(), profile);
     hold.release();
@@ -106,8 +108,11 @@ TEST_F(EndToEnd, FileHeldThroughoutTheUpdate) {
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
     EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(4))));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
-    EXPECT_EQ(outcome.boxes[0].text, failureIntro + (restoredText + refused));
-    EXPECT_EQ(programFiles(profile.install), before);
+    EXPECT_EQ(outcome.boxes[0].text,
+              failureIntro + std::string("KorvaLendo.Energy.dll is in gebruik door een ander programma. Sluit "
+                                         "KorvaLendo en de bijbehorende programma's af en probeer het opnieuw."));
+    EXPECT_EQ(snapshot(profile.install), before);
+    EXPECT_TRUE(backupDirectories(profile).empty());
     expectPromisesKept(placement, RunEnd::failed, outcome.boxes[0].text);
     EXPECT_THAT(stagingDirectoriesIn(profile.temp), ::testing::IsEmpty());
     uint64_t placing = shown(outcome, placementStatus);

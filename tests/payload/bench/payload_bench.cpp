@@ -41,6 +41,7 @@
 #include "payload/zip_reader.h"
 #include "placement/fileops.h"
 #include "placement/transaction.h"
+#include "system/checks.h"
 #include "system/process.h"
 #include "tools/zip_writer.h"
 
@@ -415,7 +416,7 @@ std::vector<std::pair<std::string, double>> runChildren(const std::string& work,
     };
     std::vector<std::pair<std::string, double>> children;
     children.emplace_back("tasklist",
-                          runChild("tasklist.exe", {"/FI", "IMAGENAME eq KorvaLendo.exe", "/NH"}, true, true));
+                          runChild("tasklist.exe", taskListArguments(currentUserName()), true, true));
     children.emplace_back("powershell", runChild("powershell.exe",
                                                  {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                                   "-Command", script},

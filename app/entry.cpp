@@ -27,6 +27,12 @@ wchar_t foldTowardAscii(wchar_t c) {
     return c;
 }
 
+// One message to its window procedure. The results tell nothing.
+void dispatch(const MSG& msg) {
+    ignoreFailure(WINAPI_PROC("user32.dll", TranslateMessage)(&msg));
+    ignoreFailure(WINAPI_PROC("user32.dll", DispatchMessageW)(&msg));
+}
+
 struct WorkerContext {
     const std::function<bool()>* work;
     bool succeeded = false;
@@ -44,17 +50,16 @@ DWORD WINAPI workerMain(void* parameter) {
 void drainUntilEnded(HANDLE worker) {
     MSG msg;
     for (;;) {
-        DWORD wait = WINAPI_PROC("user32.dll", MsgWaitForMultipleObjects)(1, &worker, FALSE, INFINITE,
-                                                                           QS_ALLINPUT);
-        if (wait != WAIT_OBJECT_0 + 1) {
+        Expected<DWORD> wait =
+            WINAPI_PROC("user32.dll", MsgWaitForMultipleObjects)(1, &worker, FALSE, INFINITE, QS_ALLINPUT);
+        if (!wait || *wait != WAIT_OBJECT_0 + 1) {
             return;  // the worker ended (or waiting failed)
         }
-        while (WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_REMOVE).value_or(FALSE)) {
             if (msg.message == WM_QUIT) {
                 continue;
             }
-            WINAPI_PROC("user32.dll", TranslateMessage)(&msg);
-            WINAPI_PROC("user32.dll", DispatchMessageW)(&msg);
+            dispatch(msg);
         }
     }
 }
@@ -75,7 +80,7 @@ bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii) {
 
 bool isUninstallCommand(const wchar_t* commandLine) {
     int count = 0;
-    LPWSTR* args = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(commandLine, &count);
+    LPWSTR* args = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(commandLine, &count).value_or(nullptr);
     if (args == nullptr) {
         return false;
     }
@@ -116,12 +121,12 @@ int runInstallerWindow(const std::function<bool()>& work) {
 
     MSG msg{};
     for (;;) {
-        BOOL result = WINAPI_PROC("user32.dll", GetMessageW)(&msg, nullptr, 0, 0);
+        // -1 (failed) like a missing procedure: the loop ends.
+        BOOL result = WINAPI_PROC("user32.dll", GetMessageW)(&msg, nullptr, 0, 0).value_or(-1);
         if (static_cast<int32_t>(result) <= 0) {
             break;
         }
-        WINAPI_PROC("user32.dll", TranslateMessage)(&msg);
-        WINAPI_PROC("user32.dll", DispatchMessageW)(&msg);
+        dispatch(msg);
     }
 
     drainUntilEnded(worker.get());

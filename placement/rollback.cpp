@@ -7,6 +7,7 @@
 #include "base/fileio.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "placement/fileops.h"
 #include "placement/transaction.h"
 
@@ -31,7 +32,10 @@ Status rollback(const std::string& install, const std::string& backup, const std
         const std::string& rel = it->rel;
         const std::string target = joinPath({install, rel});
         const std::string copy = joinPath({backup, rel});
-        if (!undone.insert(comparedName(target)).second) {
+        // Where the system cannot compare the name, the path as joined keys
+        // it: every placement is still undone, a spelling twice at most.
+        Expected<std::wstring> key = comparedName(target);
+        if (!undone.insert(key ? std::move(*key) : toWide(target)).second) {
             continue;
         }
 

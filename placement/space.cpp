@@ -96,7 +96,10 @@ Status checkFreeSpace(const std::string& staging, const std::string& install,
         }
         forInstall += allocated(file.size, installVolume->cluster);
         std::string target = joinPath({install, file.rel});
-        if (!backedUp.insert(comparedName(target)).second) {
+        // A name the system cannot compare is counted again: more room asked
+        // for, never less.
+        Expected<std::wstring> key = comparedName(target);
+        if (key && !backedUp.insert(std::move(*key)).second) {
             continue;
         }
         if (fileExists(target)) {

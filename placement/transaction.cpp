@@ -87,7 +87,11 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         const std::string source = joinPath({staging, rel});
         const std::string target = joinPath({install, rel});
         const std::string incoming = target + std::string(kIncomingSuffix);
-        std::wstring key = comparedName(target);
+        Expected<std::wstring> compared = comparedName(target);
+        if (!compared) {
+            return failure(compared.error());
+        }
+        std::wstring key = std::move(*compared);
 
         bool existed = false;
         if (const bool* first = seen.find(key)) {
@@ -146,7 +150,10 @@ uint64_t installState::placedBytes() const {
     std::unordered_set<std::wstring> counted;
     for (const placement& p : placed) {
         const std::string target = joinPath({install, p.rel});
-        if (!counted.insert(comparedName(target)).second) {
+        // A name the system cannot compare counts as a size that cannot be
+        // read: the file is left out.
+        Expected<std::wstring> key = comparedName(target);
+        if (!key || !counted.insert(std::move(*key)).second) {
             continue;  // placed twice: one file
         }
         if (fileExists(target)) {

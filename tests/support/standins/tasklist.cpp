@@ -93,7 +93,7 @@ std::string listing(const std::optional<std::wstring>& image, bool header) {
 
 int main() {
     int argc = 0;
-    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(GetCommandLineW(), &argc);
+    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(GetCommandLineW(), &argc).value_or(nullptr);
     std::optional<std::wstring> image;
     bool header = true;
     for (int i = 1; i < argc; ++i) {

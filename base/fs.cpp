@@ -55,7 +55,7 @@ std::wstring winPath(std::string_view path) {
     return w;
 }
 
-std::wstring comparedName(std::string_view path) {
+Expected<std::wstring> comparedName(std::string_view path) {
     std::wstring name = toWide(path);
     if (DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr); size > 0) {
         std::wstring full(size, L'\0');
@@ -72,9 +72,16 @@ std::wstring comparedName(std::string_view path) {
         UNICODE_STRING source{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
                               static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
         UNICODE_STRING target{0, static_cast<USHORT>(upper.size() * sizeof(wchar_t)), upper.data()};
-        if (NT_SUCCESS(WINAPI_PROC("ntdll.dll", RtlUpcaseUnicodeString)(&target, &source, FALSE))) {
-            name = std::move(upper);
+        Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", RtlUpcaseUnicodeString)(&target, &source, FALSE);
+        if (!status) {
+            return fail(status.error());
         }
+        // Names that were not upper-cased would tell one file from itself.
+        if (!NT_SUCCESS(*status)) {
+            return fail(Error("RtlUpcaseUnicodeString failed, status " +
+                              std::to_string(static_cast<uint32_t>(*status))));
+        }
+        name = std::move(upper);
     }
     return name;
 }
@@ -197,6 +204,77 @@ Status removePath(std::string_view path) {
     return retryWhileHeld([&] { return removeOnce(path); });
 }
 
+namespace {
+
+// The directory's path with one separator at its end, for the names in it.
+std::string withSeparator(std::string_view directory) {
+    std::string base(directory);
+    if (!base.empty() && base.back() != '\\' && base.back() != '/') {
+        base += '\\';
+    }
+    return base;
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>> directoryNames(std::string_view directory) {
+    WIN32_FIND_DATAW data;
+    UniqueFind find(FindFirstFileW(winPath(withSeparator(directory) + "*").c_str(), &data));
+    if (!find) {
+        return fail(fileError("open", directory, GetLastError()));
+    }
+    std::vector<std::string> names;
+    do {
+        std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(toUtf8(name));
+        }
+    } while (FindNextFileW(find.get(), &data));
+    return names;
+}
+
+namespace {
+
+// What a holder of a directory shares: everything but its removal. Reading
+// its list counts as using it, so that the system checks the sharing (a
+// handle with no more than attribute access would not count).
+constexpr DWORD heldAccess = FILE_LIST_DIRECTORY | SYNCHRONIZE;
+constexpr DWORD heldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+}  // namespace
+
+Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
+    std::wstring w = winPath(path);
+    if (!fsio::createDirectory(w.c_str())) {
+        return fail(fileError("mkdir", path, GetLastError()));
+    }
+    // Between the two calls another run may have removed the new, empty
+    // directory as left over (removeAllUnlessHeld), or be removing it: then
+    // it is no longer there, or cannot be held, and the caller draws another
+    // name.
+    UniqueHandle handle(fsio::createFile(w.c_str(), heldAccess, heldSharing, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!handle) {
+        DWORD code = GetLastError();
+        ignoreFailure(removePath(path));  // if it is still there, it is empty and ours
+        return fail(fileError("mkdir", path, code == ERROR_SHARING_VIOLATION ? ERROR_ALREADY_EXISTS : code));
+    }
+    return HeldDirectory(std::string(path), std::move(handle));
+}
+
+Status removeAllUnlessHeld(std::string_view path) {
+    // Open for removal, sharing everything: refused while a holder does not
+    // share removal; and while it stays open, no holder can open the
+    // directory without sharing removal.
+    UniqueHandle claim(fsio::createFile(winPath(path).c_str(), DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!claim) {
+        return fileError("remove", path, GetLastError());
+    }
+    return removeAll(path);
+}
+
 Status removeAll(std::string_view path) {
     std::wstring w = winPath(path);
     DWORD attributes = fsio::getAttributes(w.c_str());
@@ -210,22 +288,13 @@ Status removeAll(std::string_view path) {
     Status first;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        std::string base(path);
-        if (!base.empty() && base.back() != '\\' && base.back() != '/') {
-            base += '\\';
-        }
-        WIN32_FIND_DATAW data;
-        UniqueFind find(FindFirstFileW(winPath(base + "*").c_str(), &data));
-        if (find) {
-            do {
-                std::wstring name = data.cFileName;
-                if (name == L"." || name == L"..") {
-                    continue;
-                }
-                if (auto err = removeAll(base + toUtf8(name)); err && !first) {
+        // A directory that cannot be listed fails at its own removal below.
+        if (Expected<std::vector<std::string>> names = directoryNames(path)) {
+            for (const std::string& name : *names) {
+                if (auto err = removeAll(withSeparator(path) + name); err && !first) {
                     first = err;
                 }
-            } while (FindNextFileW(find.get(), &data));
+            }
         }
     }
     if (auto err = removePath(path); err && !first) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/fileio.h"
+#include "base/handle.h"
 
 namespace korva {
 
@@ -28,8 +29,8 @@ std::wstring winPath(std::string_view path);
 // how the file system compares names, each unit on its own, nothing outside
 // the Basic Multilingual Plane changed, no language's rules. (LCMapStringEx
 // can map surrogate pairs and would join names that the file system keeps
-// apart.)
-std::wstring comparedName(std::string_view path);
+// apart.) Fails when the system's table cannot be used.
+Expected<std::wstring> comparedName(std::string_view path);
 
 // What stands at a path. A link counts as what it points at; a dangling link
 // is `missing`.
@@ -63,6 +64,38 @@ Status removePath(std::string_view path);
 // Removes a file or a directory with everything in it. A missing path is
 // success.
 Status removeAll(std::string_view path);
+
+// The names directly in a directory ("." and ".." left out), in the order the
+// system gives them. Errors read "open <path>: ...".
+Expected<std::vector<std::string>> directoryNames(std::string_view directory);
+
+// A directory this process holds: while the object lives, no other process
+// can remove or rename it, for it stays open without delete sharing. Its
+// files can be made, changed and removed as in any directory. The process's
+// end lets go of it, however the process ends.
+class HeldDirectory {
+public:
+    const std::string& path() const { return path_; }
+    // Lets go of the directory, so that it can be removed.
+    void release() { handle_.reset(); }
+
+private:
+    friend Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
+    HeldDirectory(std::string path, UniqueHandle handle) : path_(std::move(path)), handle_(std::move(handle)) {}
+    std::string path_;
+    UniqueHandle handle_;
+};
+
+// Makes a new directory and holds it. An existing directory is a failure
+// ("mkdir <path>: " and the system's text for ERROR_ALREADY_EXISTS), and so
+// is one that another process took away before it was held.
+Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
+
+// Removes a directory with everything in it (removeAll), unless a process
+// holds it (HeldDirectory): then nothing is touched and the failure reads
+// "remove <path>: " and the system's text for a sharing violation. While
+// this runs, no process can take hold of the directory.
+Status removeAllUnlessHeld(std::string_view path);
 
 // Opens a file as CreateFileW does, tried again while another program holds
 // it (base/retry.h). Errors read "open <path>: ...".

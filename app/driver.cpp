@@ -21,24 +21,51 @@ constexpr int stagingAttempts = 10000;
 constexpr std::chrono::milliseconds finishedPause{800};
 
 // The failure report: status, one message box, the staging directory removed,
-// then the close request.
+// then the close request. Once the session ends, no one would see the box.
 void fail(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
     steps.setProgress(0, "Installatie niet uitgevoerd.");
-    std::string text(failureIntro);
-    text += "\n\n";
-    text += error.message();
-    steps.messageBox(failureTitle, text, iconErrorFlags);
+    if (!steps.sessionEnding()) {
+        std::string text(failureIntro);
+        text += "\n\n";
+        text += error.message();
+        steps.messageBox(failureTitle, text, iconErrorFlags);
+    }
     if (staging) {
         steps.removeAll(*staging);
     }
     steps.postClose();
 }
 
+
+// Raises the session-end block for work that must not be cut off. False, with
+// the block lowered again, when the session ends already: Windows may end the
+// process at any moment, so such work must not begin.
+bool raiseSessionEndBlock(const DriverSteps& steps) {
+    steps.blockSessionEnd(true);
+    if (steps.sessionEnding()) {
+        steps.blockSessionEnd(false);
+        return false;
+    }
+    return true;
+}
+
+bool isStagingName(std::string_view name) {
+    if (!name.starts_with(stagingPrefix)) {
+        return false;
+    }
+    std::string_view digits = name.substr(stagingPrefix.size());
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what) {
-    steps.blockSessionEnd(true);
+    // The session ends: the files placed stay, one version whole; a restore
+    // cut off half way would leave a mix.
+    if (!raiseSessionEndBlock(steps)) {
+        return errorf(std::string(what) + ": %w", stepError);
+    }
     Status rollbackError = steps.rollback(state);
     steps.blockSessionEnd(false);
     if (rollbackError) {
@@ -47,7 +74,7 @@ Error undoTransaction(const DriverSteps& steps, const installState& state, const
     return errorf(std::string(what) + "; programmabestanden zijn teruggezet: %w", stepError);
 }
 
-Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
+Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir) {
     // A relative staging path would unpack the release wherever the installer
     // was started from.
     if (!isAbsPath(tempDir)) {
@@ -58,16 +85,36 @@ Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
     Error last("");
     for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
         std::string path = joinPath({tempDir, std::string(stagingPrefix) + std::to_string(random())});
-        if (CreateDirectoryW(winPath(path).c_str(), nullptr)) {
-            return path;
+        Expected<HeldDirectory> made = makeHeldDirectory(path);
+        if (made) {
+            return made;
         }
-        DWORD code = GetLastError();
-        last = fileError("mkdir", path, code);
-        if (code != ERROR_ALREADY_EXISTS) {
+        last = made.error();
+        // Taken, or taken away by another run's tidying before it was held.
+        if (last.code() != ERROR_ALREADY_EXISTS && !isNotExist(last)) {
             break;
         }
     }
     return fail(last);
+}
+
+void removeStaleStagingDirectories(const std::string& tempDir) {
+    if (!isAbsPath(tempDir)) {
+        return;
+    }
+    Expected<std::vector<std::string>> names = directoryNames(tempDir);
+    if (!names) {
+        return;  // nothing to tidy that can be seen
+    }
+    for (const std::string& name : *names) {
+        const std::string path = joinPath({tempDir, name});
+        if (!isStagingName(name) || !isDirectory(path)) {
+            continue;
+        }
+        // A live run's directory is held and stays; one that cannot be
+        // removed now is tried again by the next run.
+        ignoreFailure(removeAllUnlessHeld(path));
+    }
 }
 
 bool runInstall(const DriverSteps& steps) {
@@ -76,6 +123,18 @@ bool runInstall(const DriverSteps& steps) {
         fail(steps, error, staging);
         return false;
     };
+    // The session ends: nothing more is begun and nothing shown, for Windows
+    // ends the process once the window has answered; the staging directory
+    // goes if there is time (else the next run removes it).
+    auto sessionEnded = [&](bool placed) {
+        if (staging) {
+            steps.removeAll(*staging);
+        }
+        steps.postClose();
+        return placed;
+    };
+
+    steps.removeStaleStaging();
 
     steps.setProgress(8, "Bestaande installatie controleren...");
     Expected<bool> running = steps.appRunning();
@@ -134,10 +193,18 @@ bool runInstall(const DriverSteps& steps) {
     steps.setProgress(55, "Programma veilig plaatsen...");
     // The session must not end while files are being placed or restored:
     // from the start of the transaction to the end of its own rollback, and
-    // again while the driver undoes it (undoTransaction).
-    steps.blockSessionEnd(true);
+    // again while the driver undoes it (undoTransaction). Should it end
+    // meanwhile, the window answers Windows only once the block is lowered.
+    if (!raiseSessionEndBlock(steps)) {
+        return sessionEnded(false);
+    }
     Expected<installState> state = steps.installFilesTransaction(*staging, install, *files);
     steps.blockSessionEnd(false);
+    if (steps.sessionEnding()) {
+        // Placed or undone, one version whole: a later step that failed now
+        // would begin a restore that the end of the process cuts off.
+        return sessionEnded(state.has_value());
+    }
     if (!state) {
         return failed(state.error());
     }
@@ -147,12 +214,18 @@ bool runInstall(const DriverSteps& steps) {
         return failed(undoTransaction(steps, *state, *error, "shell-integratie mislukt"));
     }
 
+    if (steps.sessionEnding()) {
+        return sessionEnded(true);
+    }
     steps.setProgress(95, "KorvaLendo starten...");
     if (Status error = steps.launch(install)) {
         return failed(undoTransaction(steps, *state, *error, "starten mislukt"));
     }
 
     steps.setProgress(100, "Installatie voltooid.");
+    if (steps.sessionEnding()) {
+        return sessionEnded(true);
+    }
     steps.sleep(finishedPause);
     steps.removeAll(*staging);
     steps.postClose();

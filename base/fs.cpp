@@ -235,10 +235,11 @@ Expected<std::vector<std::string>> directoryNames(std::string_view directory) {
 
 namespace {
 
-// What a holder of a directory shares: everything but its removal. Reading
-// its list counts as using it, so that the system checks the sharing (a
-// handle with no more than attribute access would not count).
-constexpr DWORD heldAccess = FILE_LIST_DIRECTORY | SYNCHRONIZE;
+// What a holder of a directory shares: everything but its removal. Its
+// access counts in the system's check of sharing (a handle with no more than
+// attribute access would not); adding files is part of it, so that a remover
+// that does not share that keeps new holders away (removeAllUnlessHeld).
+constexpr DWORD heldAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE;
 constexpr DWORD heldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 }  // namespace
@@ -262,18 +263,23 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
     return HeldDirectory(std::string(path), std::move(handle));
 }
 
-Status removeAllUnlessHeld(std::string_view path) {
-    // Open for removal, sharing everything: refused while a holder does not
-    // share removal; and while it stays open, no holder can open the
-    // directory without sharing removal.
-    UniqueHandle claim(fsio::createFile(winPath(path).c_str(), DELETE | FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
-    if (!claim) {
-        return fileError("remove", path, GetLastError());
+namespace {
+
+// Removes everything in a directory; the first failure, after trying all.
+Status removeContents(std::string_view path) {
+    Status first;
+    // A directory that cannot be listed fails at its own removal.
+    if (Expected<std::vector<std::string>> names = directoryNames(path)) {
+        for (const std::string& name : *names) {
+            if (auto err = removeAll(withSeparator(path) + name); err && !first) {
+                first = err;
+            }
+        }
     }
-    return removeAll(path);
+    return first;
 }
+
+}  // namespace
 
 Status removeAll(std::string_view path) {
     std::wstring w = winPath(path);
@@ -288,16 +294,41 @@ Status removeAll(std::string_view path) {
     Status first;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        // A directory that cannot be listed fails at its own removal below.
-        if (Expected<std::vector<std::string>> names = directoryNames(path)) {
-            for (const std::string& name : *names) {
-                if (auto err = removeAll(withSeparator(path) + name); err && !first) {
-                    first = err;
-                }
-            }
-        }
+        first = removeContents(path);
     }
     if (auto err = removePath(path); err && !first) {
+        first = err;
+    }
+    return first;
+}
+
+Status removeAllUnlessHeld(std::string_view path) {
+    const std::wstring w = winPath(path);
+    constexpr DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    // Opened for removal, sharing everything: refused while a holder does
+    // not share removal.
+    if (UniqueHandle probe(fsio::createFile(w.c_str(), DELETE | SYNCHRONIZE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                            flags));
+        !probe) {
+        return fileError("remove", path, GetLastError());
+    }
+    // Then kept open without sharing the adding of files while its contents
+    // go: no one can take hold of it meanwhile, and one that did so since
+    // the probe makes this open fail. Listing it and removing its files stay
+    // possible.
+    UniqueHandle claim(
+        fsio::createFile(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, flags));
+    if (!claim) {
+        return fileError("remove", path, GetLastError());
+    }
+    Status first = removeContents(path);
+    // The directory itself goes once the claim is let go (its removal
+    // opens it without sharing removal). Should a run that made it a moment
+    // ago take hold of it now, empty, it stays with that run.
+    claim.reset();
+    if (Status err = removePath(path); err && !first) {
         first = err;
     }
     return first;

@@ -91,7 +91,7 @@ private:
 // is one that another process took away before it was held.
 Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
 
-// Removes a directory with everything in it (removeAll), unless a process
+// Removes a directory with everything in it (as removeAll does), unless a process
 // holds it (HeldDirectory): then nothing is touched and the failure reads
 // "remove <path>: " and the system's text for a sharing violation. While
 // this runs, no process can take hold of the directory.

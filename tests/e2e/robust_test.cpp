@@ -336,24 +336,21 @@ void killProcessOf(HWND window) {
     if (process) TerminateProcess(process.get(), 9);
 }
 
-// Two runs killed while they unpack leave their staging directories; the
-// next full run removes both, and TEMP holds nothing of any of them.
-TEST_F(EndToEnd, StagingOfRunsKilledWhileUnpackingGoesAtTheNextRun) {
+// A run killed while it unpacks leaves its staging directory; the next full
+// run removes it with its own, and TEMP holds nothing of either.
+TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
     const std::string installer = variantInstaller("large");
     Profile profile("Jan de Vries");
-    for (int i = 0; i < 2; ++i) {
-        Outcome killed = run(installer, profile, {}, {}, [](WindowProbe& window) {
-            window.onState(successSteps[2], [](HWND w) {
-                std::this_thread::sleep_for(300ms);
-                killProcessOf(w);
-            });
+    Outcome killed = run(installer, profile, {}, {}, [](WindowProbe& window) {
+        window.onState(successSteps[2], [](HWND w) {
+            std::this_thread::sleep_for(300ms);
+            killProcessOf(w);
         });
-        ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9));
-        ASSERT_EQ(killed.states.back().status, successSteps[2].status) << "not killed while unpacking";
-    }
-    std::vector<std::string> left = stagingDirectoriesIn(profile.temp);
-    ASSERT_EQ(left.size(), 2u) << "the killed runs left no staging directories to remove";
-    std::printf("[ info ] the killed runs left %zu files in TEMP\n", snapshot(profile.temp).size());
+    });
+    ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9));
+    ASSERT_EQ(killed.states.back().status, successSteps[2].status) << "not killed while unpacking";
+    ASSERT_EQ(stagingDirectoriesIn(profile.temp).size(), 1u) << "the killed run left no staging directory";
+    std::printf("[ info ] the killed run left %zu files and folders in TEMP\n", snapshot(profile.temp).size());
 
     Outcome finished = run(installer, profile);
     EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);

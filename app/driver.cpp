@@ -6,14 +6,16 @@
 #include <random>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "system/shell.h"
+#include "ui/window.h"
 
 namespace korva {
 
 namespace {
 
-constexpr std::string_view failureTitle = "KorvaLendo installeren";
 constexpr std::string_view failureIntro = "De installatie kon niet veilig worden afgerond.";
 constexpr std::string_view stagingPrefix = "KorvaLendoRelease-";
 constexpr uintptr_t iconErrorFlags = MB_ICONERROR | MB_OK;
@@ -22,13 +24,13 @@ constexpr std::chrono::milliseconds finishedPause{800};
 
 // The failure report: status, one message box, the staging directory removed,
 // then the close request. Once the session ends, no one would see the box.
-void fail(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
+void reportFailure(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
     steps.setProgress(0, "Installatie niet uitgevoerd.");
     if (!steps.sessionEnding()) {
         std::string text(failureIntro);
         text += "\n\n";
         text += error.message();
-        steps.messageBox(failureTitle, text, iconErrorFlags);
+        steps.messageBox(installerTitle, text, iconErrorFlags);
     }
     if (staging) {
         steps.removeAll(*staging);
@@ -102,15 +104,14 @@ void removeStaleStagingDirectories(const std::string& tempDir) {
     if (!isAbsPath(tempDir)) {
         return;
     }
-    Expected<std::vector<std::string>> names = directoryNames(tempDir);
-    if (!names) {
-        return;  // nothing to tidy that can be seen
-    }
-    for (const std::string& name : *names) {
-        const std::string path = joinPath({tempDir, name});
-        if (!isStagingName(name) || !isDirectory(path)) {
-            continue;
+    std::vector<std::string> stale;
+    // A folder that cannot be listed has nothing to tidy that can be seen.
+    ignoreFailure(forEachInFolder(tempDir, [&](const std::string& name, bool isFolder) {
+        if (isFolder && isStagingName(name)) {
+            stale.push_back(joinPath({tempDir, name}));
         }
+    }));
+    for (const std::string& path : stale) {
         // A live run's directory is held and stays; one that cannot be
         // removed now is tried again by the next run.
         ignoreFailure(removeAllUnlessHeld(path));
@@ -120,7 +121,7 @@ void removeStaleStagingDirectories(const std::string& tempDir) {
 bool runInstall(const DriverSteps& steps) {
     std::optional<std::string> staging;
     auto failed = [&](const Error& error) {
-        fail(steps, error, staging);
+        reportFailure(steps, error, staging);
         return false;
     };
     // The session ends: nothing more is begun and nothing shown, for Windows
@@ -161,7 +162,7 @@ bool runInstall(const DriverSteps& steps) {
             return failed(variableNotFound(name));
         }
     }
-    std::string install = joinPath({localAppData, "Programs", "KorvaLendo"});
+    std::string install = installDirectoryUnder(localAppData);
     if (Status error = steps.mkdirAll(install)) {
         return failed(*error);
     }

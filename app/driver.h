@@ -16,9 +16,6 @@
 
 namespace korva {
 
-// The uninstaller's name in the staging and install directories.
-inline constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
-
 // The driver's one seam: every step it calls. realDriverSteps() wires the
 // real ones; tests put recorders in their place.
 struct DriverSteps {

@@ -1,253 +1,217 @@
-// The Windows file-system calls of the file operations (base/fs, base/hash,
-// payload/, placement/), in one place, each named after what it does.
+// The Windows file-system calls of the installer, in one place, each named
+// after what it does. Private to base/: the file layer (base/file.h,
+// base/fs.h, base/hash.h) is built on these, and nothing above base/ calls
+// them or the system's file functions.
 //
-// Built with KORVA_FAULT_SEAM (the fault test's own build of these folders,
-// never the installer) every call first asks a test's FaultInjector whether
-// it is to fail, and with which error. In every other build the question is a
-// constant "no" that the compiler removes: the calls are the plain Windows
-// calls.
+// Built with KORVA_FAULT_SEAM (the fault test's own build, never the
+// installer) every call goes through the seam of base/fault_seam.h: the
+// observer in place may fail it and sees what came of it. In every other
+// build the seam is nothing: the calls are the plain Windows calls.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <span>
 
+#include "base/fault_seam.h"
 #include "base/handle.h"
 
 namespace korva::fsio {
 
-// The kinds of call, as the fault test counts them.
-enum class Call {
-    attributes,     // examine a path
-    open,           // open or create a file
-    read,
-    write,
-    flush,
-    close,
-    move,
-    remove,         // remove a file
-    removeDirectory,
-    makeDirectory,
-    hardLink,
-    setAttributes,
-    fileInfo,       // examine an open file
-    volume,         // the volume of a path, its free space and cluster size
-};
+using seam::Call;
+using seam::CallInfo;
 
 #ifdef KORVA_FAULT_SEAM
-// The fault test's side of the seam. Every method runs on the thread that
-// makes the call.
-class FaultInjector {
-public:
-    virtual ~FaultInjector() = default;
-    // The Windows error code the call is to fail with, or 0 to make it.
-    // `path` is the path the call names, or null for a call on an open
-    // handle; `file` is that handle, or null.
-    virtual DWORD before(Call call, const wchar_t* path, HANDLE file) = 0;
-    // A file was opened at the path.
-    virtual void opened(HANDLE file, const wchar_t* path) = 0;
-    // The operation whose call just failed is about to be tried again
-    // (base/retry.h); instead of the pause before it, this is called with the
-    // pause's length.
-    virtual void retrying(DWORD pauseMilliseconds) = 0;
-    // The operation that was tried again has its final result.
-    virtual void retryDone() = 0;
-    // A rollback begins: the calls from here on undo placements.
-    virtual void rollbackStarts() = 0;
-};
+// The file position of an open file, for the observer.
+uint64_t filePosition(HANDLE file);
 
-// Puts an injector in place (nullptr: none). Not thread-safe: the fault test
-// sets it while nothing else runs file operations.
-void setFaultInjector(FaultInjector* injector);
-FaultInjector* faultInjector();
-
-inline DWORD injectedFault(Call call, const wchar_t* path, HANDLE file = nullptr) {
-    FaultInjector* injector = faultInjector();
-    return injector != nullptr ? injector->before(call, path, file) : 0;
-}
-inline void noteOpened(HANDLE file, const wchar_t* path) {
-    if (FaultInjector* injector = faultInjector(); injector != nullptr && file != INVALID_HANDLE_VALUE) {
-        injector->opened(file, path);
+// Makes the call (`make` returns whether it succeeded and leaves the
+// system's error code for the thread) unless the observer fails it; tells
+// the observer what came of it. `opened` and `moved` point at the handle and
+// the byte count the call gives, where it gives one. A call that `always`
+// runs is made even when the observer fails it (a close: the handle is gone
+// either way), and the observer's failure stands.
+template <class Make>
+bool observed(CallInfo info, Make&& make, const HANDLE* opened = nullptr, const DWORD* moved = nullptr,
+              bool always = false) {
+    seam::Observer* observer = seam::observer();
+    if (observer == nullptr) {
+        return make();
     }
-}
-inline void noteRollbackStarts() {
-    if (FaultInjector* injector = faultInjector()) {
-        injector->rollbackStarts();
+    info.phase = seam::phase();
+    if (info.call == Call::read || info.call == Call::write) {
+        info.offset = filePosition(info.file);
     }
+    if (DWORD code = observer->before(info)) {
+        if (always) {
+            make();
+        }
+        observer->after(info, {false, code, nullptr, 0});
+        SetLastError(code);
+        return false;
+    }
+    bool succeeded = make();
+    DWORD code = succeeded ? 0 : GetLastError();
+    observer->after(info, {succeeded, code, opened != nullptr ? *opened : nullptr, moved != nullptr ? *moved : 0});
+    SetLastError(code);
+    return succeeded;
 }
 #else
-constexpr DWORD injectedFault(Call, const wchar_t*, HANDLE = nullptr) { return 0; }
-constexpr void noteOpened(HANDLE, const wchar_t*) {}
-constexpr void noteRollbackStarts() {}
+template <class Make>
+bool observed(const CallInfo&, Make&& make, const HANDLE* = nullptr, const DWORD* = nullptr, bool = false) {
+    return make();
+}
 #endif
 
+// The attributes of what stands at the path (a link itself), or
+// INVALID_FILE_ATTRIBUTES.
 inline DWORD getAttributes(const wchar_t* path) {
-    if (DWORD code = injectedFault(Call::attributes, path)) {
-        SetLastError(code);
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return GetFileAttributesW(path);
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    observed({.call = Call::examine, .path = path}, [&] {
+        attributes = GetFileAttributesW(path);
+        return attributes != INVALID_FILE_ATTRIBUTES;
+    });
+    return attributes;
 }
 
 inline bool getAttributesEx(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA& data) {
-    if (DWORD code = injectedFault(Call::attributes, path)) {
-        SetLastError(code);
-        return false;
-    }
-    return GetFileAttributesExW(path, GetFileExInfoStandard, &data) != 0;
+    return observed({.call = Call::examine, .path = path},
+                    [&] { return GetFileAttributesExW(path, GetFileExInfoStandard, &data) != 0; });
 }
 
 inline bool setAttributes(const wchar_t* path, DWORD attributes) {
-    if (DWORD code = injectedFault(Call::setAttributes, path)) {
-        SetLastError(code);
-        return false;
-    }
-    return SetFileAttributesW(path, attributes) != 0;
+    return observed({.call = Call::setAttributes, .path = path, .flags = attributes},
+                    [&] { return SetFileAttributesW(path, attributes) != 0; });
 }
 
 inline HANDLE createFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-    if (DWORD code = injectedFault(Call::open, path)) {
-        SetLastError(code);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE file = CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
-    noteOpened(file, path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    observed(
+        {.call = Call::open, .path = path, .access = access, .share = share, .disposition = disposition,
+         .flags = flags},
+        [&] {
+            file = CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+            return file != INVALID_HANDLE_VALUE;
+        },
+        &file);
     return file;
 }
 
-inline bool readFile(HANDLE file, void* buffer, DWORD size, DWORD& got) {
+inline bool read(HANDLE file, void* buffer, DWORD size, DWORD& got) {
     got = 0;
-    if (DWORD code = injectedFault(Call::read, nullptr, file)) {
-        SetLastError(code);
-        return false;
-    }
-    return ReadFile(file, buffer, size, &got, nullptr) != 0;
+    return observed({.call = Call::read, .file = file, .bytes = {static_cast<const uint8_t*>(buffer), size}},
+                    [&] { return ReadFile(file, buffer, size, &got, nullptr) != 0; }, nullptr, &got);
 }
 
-inline bool writeFile(HANDLE file, const void* data, DWORD size, DWORD& wrote) {
+inline bool write(HANDLE file, const void* data, DWORD size, DWORD& wrote) {
     wrote = 0;
-    if (DWORD code = injectedFault(Call::write, nullptr, file)) {
-        SetLastError(code);
-        return false;
-    }
-    return WriteFile(file, data, size, &wrote, nullptr) != 0;
+    return observed({.call = Call::write, .file = file, .bytes = {static_cast<const uint8_t*>(data), size}},
+                    [&] { return WriteFile(file, data, size, &wrote, nullptr) != 0; }, nullptr, &wrote);
 }
 
-inline bool flushFile(HANDLE file) {
-    if (DWORD code = injectedFault(Call::flush, nullptr, file)) {
-        SetLastError(code);
-        return false;
-    }
-    return FlushFileBuffers(file) != 0;
+inline bool flush(HANDLE file) {
+    return observed({.call = Call::flush, .file = file}, [&] { return FlushFileBuffers(file) != 0; });
 }
 
 inline bool fileInformation(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) {
-    if (DWORD code = injectedFault(Call::fileInfo, nullptr, file)) {
-        SetLastError(code);
-        return false;
-    }
-    return GetFileInformationByHandle(file, &info) != 0;
+    return observed({.call = Call::fileInfo, .file = file},
+                    [&] { return GetFileInformationByHandle(file, &info) != 0; });
+}
+
+inline bool fileSize(HANDLE file, uint64_t& size) {
+    LARGE_INTEGER value{};
+    bool known = observed({.call = Call::fileInfo, .file = file}, [&] { return GetFileSizeEx(file, &value) != 0; });
+    size = known ? static_cast<uint64_t>(value.QuadPart) : 0;
+    return known;
 }
 
 // A failed close still closes the handle: the failure stands for what the
 // system could not finish writing.
-inline bool closeFile(HANDLE file) {
-    DWORD code = injectedFault(Call::close, nullptr, file);
-    bool closed = CloseHandle(file) != 0;
-    if (code != 0) {
-        SetLastError(code);
-        return false;
-    }
-    return closed;
+inline bool close(HANDLE file) {
+    return observed({.call = Call::close, .file = file}, [&] { return CloseHandle(file) != 0; }, nullptr, nullptr,
+                    true);
 }
 
 inline bool moveFile(const wchar_t* from, const wchar_t* to, DWORD flags) {
-    if (DWORD code = injectedFault(Call::move, from)) {
-        SetLastError(code);
-        return false;
-    }
-    return MoveFileExW(from, to, flags) != 0;
+    return observed({.call = Call::move, .path = from, .otherPath = to, .flags = flags},
+                    [&] { return MoveFileExW(from, to, flags) != 0; });
 }
 
 inline bool deleteFile(const wchar_t* path) {
-    if (DWORD code = injectedFault(Call::remove, path)) {
-        SetLastError(code);
-        return false;
-    }
-    return DeleteFileW(path) != 0;
+    return observed({.call = Call::remove, .path = path}, [&] { return DeleteFileW(path) != 0; });
 }
 
 inline bool removeDirectory(const wchar_t* path) {
-    if (DWORD code = injectedFault(Call::removeDirectory, path)) {
-        SetLastError(code);
-        return false;
-    }
-    return RemoveDirectoryW(path) != 0;
+    return observed({.call = Call::removeDirectory, .path = path}, [&] { return RemoveDirectoryW(path) != 0; });
 }
 
 inline bool createDirectory(const wchar_t* path) {
-    if (DWORD code = injectedFault(Call::makeDirectory, path)) {
-        SetLastError(code);
-        return false;
-    }
-    return CreateDirectoryW(path, nullptr) != 0;
+    return observed({.call = Call::makeDirectory, .path = path},
+                    [&] { return CreateDirectoryW(path, nullptr) != 0; });
 }
 
 // Gives the file at `existing` the second name `link`.
 inline bool createHardLink(const wchar_t* link, const wchar_t* existing) {
-    if (DWORD code = injectedFault(Call::hardLink, link)) {
-        SetLastError(code);
-        return false;
-    }
-    return CreateHardLinkW(link, existing, nullptr) != 0;
+    return observed({.call = Call::hardLink, .path = link, .otherPath = existing},
+                    [&] { return CreateHardLinkW(link, existing, nullptr) != 0; });
+}
+
+// The first entry of a folder listing (`pattern`: the folder and "\*"), or
+// INVALID_HANDLE_VALUE.
+inline HANDLE findFirst(const wchar_t* pattern, WIN32_FIND_DATAW& data) {
+    HANDLE find = INVALID_HANDLE_VALUE;
+    observed(
+        {.call = Call::list, .path = pattern},
+        [&] {
+            find = FindFirstFileW(pattern, &data);
+            return find != INVALID_HANDLE_VALUE;
+        },
+        &find);
+    return find;
+}
+
+// The next entry; false with ERROR_NO_MORE_FILES at the end.
+inline bool findNext(HANDLE find, WIN32_FIND_DATAW& data) {
+    return observed({.call = Call::list, .file = find}, [&] { return FindNextFileW(find, &data) != 0; });
 }
 
 inline bool volumePathName(const wchar_t* path, wchar_t* volume, DWORD size) {
-    if (DWORD code = injectedFault(Call::volume, path)) {
-        SetLastError(code);
-        return false;
-    }
-    return GetVolumePathNameW(path, volume, size) != 0;
+    return observed({.call = Call::volume, .path = path},
+                    [&] { return GetVolumePathNameW(path, volume, size) != 0; });
 }
 
 // The bytes free to this user on the volume of `directory`.
 inline bool freeSpace(const wchar_t* directory, uint64_t& available) {
-    if (DWORD code = injectedFault(Call::volume, directory)) {
-        SetLastError(code);
-        return false;
-    }
     ULARGE_INTEGER free{};
-    if (!GetDiskFreeSpaceExW(directory, &free, nullptr, nullptr)) {
-        return false;
+    bool known = observed({.call = Call::volume, .path = directory},
+                          [&] { return GetDiskFreeSpaceExW(directory, &free, nullptr, nullptr) != 0; });
+    if (known) {
+        available = free.QuadPart;
     }
-    available = free.QuadPart;
-    return true;
+    return known;
 }
 
 // The allocation unit of the volume whose root is `volume`.
 inline bool clusterSize(const wchar_t* volume, uint64_t& bytes) {
-    if (DWORD code = injectedFault(Call::volume, volume)) {
-        SetLastError(code);
-        return false;
-    }
     DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
-    if (!GetDiskFreeSpaceW(volume, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters)) {
-        return false;
+    bool known = observed({.call = Call::volume, .path = volume}, [&] {
+        return GetDiskFreeSpaceW(volume, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) != 0;
+    });
+    if (known) {
+        bytes = uint64_t{sectorsPerCluster} * bytesPerSector;
     }
-    bytes = uint64_t{sectorsPerCluster} * bytesPerSector;
-    return true;
+    return known;
 }
 
 struct FileTraits {
     using type = HANDLE;
     static type invalid() { return INVALID_HANDLE_VALUE; }
     static bool valid(type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-    static bool close(type h) { return closeFile(h); }
+    static bool close(type h) { return fsio::close(h); }
 };
 
-}  // namespace korva::fsio
+// An open file, closed through fsio::close.
+using UniqueFile = UniqueResource<FileTraits>;
 
-namespace korva {
-// An open file, closed through fsio::closeFile.
-using UniqueFile = UniqueResource<fsio::FileTraits>;
-}  // namespace korva
+}  // namespace korva::fsio

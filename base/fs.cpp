@@ -4,6 +4,7 @@
 
 #include <winternl.h>
 
+#include "base/file.h"
 #include "base/fileio.h"
 #include "base/handle.h"
 #include "base/retry.h"
@@ -22,6 +23,15 @@ namespace {
 bool isSep(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 constexpr size_t kLongPathThreshold = 248;
+
+bool isNotFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// What a link points at, opened to be examined.
+fsio::UniqueFile openToExamine(const std::wstring& path) {
+    return fsio::UniqueFile(fsio::createFile(path.c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS));
+}
 
 }  // namespace
 
@@ -91,30 +101,36 @@ Expected<PathKind> examinePath(std::string_view path) {
     DWORD attributes = fsio::getAttributes(w.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        if (isNotFound(code)) {
             return PathKind::missing;
         }
-        return fail(fileError("open", path, code));
+        return fail(fileError("examine", path, code));
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // A link: what it points at decides.
-        UniqueFile handle(fsio::createFile(w.c_str(), FILE_READ_ATTRIBUTES,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                           FILE_FLAG_BACKUP_SEMANTICS));
+        fsio::UniqueFile handle = openToExamine(w);
         if (!handle) {
             DWORD code = GetLastError();
-            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            if (isNotFound(code)) {
                 return PathKind::missing;  // a dangling link
             }
-            return fail(fileError("open", path, code));
+            return fail(fileError("examine", path, code));
         }
         BY_HANDLE_FILE_INFORMATION info;
         if (!fsio::fileInformation(handle.get(), info)) {
-            return fail(fileError("open", path, GetLastError()));
+            return fail(fileError("examine", path, GetLastError()));
         }
         attributes = info.dwFileAttributes;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::directory : PathKind::file;
+}
+
+Expected<uint32_t> pathAttributes(std::string_view path) {
+    DWORD attributes = fsio::getAttributes(winPath(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return fail(fileError("examine", path, GetLastError()));
+    }
+    return attributes;
 }
 
 bool fileExists(std::string_view path) {
@@ -127,12 +143,40 @@ bool isDirectory(std::string_view path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool sameFile(std::string_view a, std::string_view b) {
+    auto identity = [](std::string_view path, BY_HANDLE_FILE_INFORMATION& info) {
+        fsio::UniqueFile file = openToExamine(winPath(path));
+        return file && fsio::fileInformation(file.get(), info);
+    };
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    if (!identity(a, ia) || !identity(b, ib)) {
+        return false;
+    }
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
 Expected<uint64_t> fileSize(std::string_view path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!fsio::getAttributesEx(winPath(path).c_str(), data)) {
-        return fail(fileError("open", path, GetLastError()));
+        return fail(fileError("examine", path, GetLastError()));
     }
     return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+std::optional<uint64_t> existingFileSize(std::string_view path) {
+    if (!fileExists(path)) {
+        return std::nullopt;
+    }
+    Expected<uint64_t> size = fileSize(path);
+    return size ? std::optional<uint64_t>(*size) : std::nullopt;
+}
+
+Status makeDirectory(std::string_view path) {
+    if (!fsio::createDirectory(winPath(path).c_str())) {
+        return fileError("mkdir", path, GetLastError());
+    }
+    return {};
 }
 
 Status mkdirAll(std::string_view path) {
@@ -145,7 +189,7 @@ Status mkdirAll(std::string_view path) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             return {};
         }
-        return fileError("mkdir", p, ERROR_PATH_NOT_FOUND);
+        return fileError("mkdir", p, ERROR_ALREADY_EXISTS);  // a file stands in the way
     }
     // Make the parent first, as far as there is one.
     size_t cut = p.find_last_of("\\/");
@@ -158,12 +202,11 @@ Status mkdirAll(std::string_view path) {
             }
         }
     }
-    if (!fsio::createDirectory(winPath(p).c_str())) {
-        DWORD code = GetLastError();
+    if (Status err = makeDirectory(p)) {
         if (isDirectory(p)) {
-            return {};
+            return {};  // made meanwhile by someone else
         }
-        return fileError("mkdir", p, code);
+        return err;
     }
     return {};
 }
@@ -206,35 +249,6 @@ Status removePath(std::string_view path) {
 
 namespace {
 
-// The directory's path with one separator at its end, for the names in it.
-std::string withSeparator(std::string_view directory) {
-    std::string base(directory);
-    if (!base.empty() && base.back() != '\\' && base.back() != '/') {
-        base += '\\';
-    }
-    return base;
-}
-
-}  // namespace
-
-Expected<std::vector<std::string>> directoryNames(std::string_view directory) {
-    WIN32_FIND_DATAW data;
-    UniqueFind find(FindFirstFileW(winPath(withSeparator(directory) + "*").c_str(), &data));
-    if (!find) {
-        return fail(fileError("open", directory, GetLastError()));
-    }
-    std::vector<std::string> names;
-    do {
-        std::wstring name = data.cFileName;
-        if (name != L"." && name != L"..") {
-            names.push_back(toUtf8(name));
-        }
-    } while (FindNextFileW(find.get(), &data));
-    return names;
-}
-
-namespace {
-
 // What a holder of a directory shares: everything but its removal. Its
 // access counts in the system's check of sharing (a handle with no more than
 // attribute access would not); adding files is part of it, so that a remover
@@ -245,15 +259,14 @@ constexpr DWORD heldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 }  // namespace
 
 Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
-    std::wstring w = winPath(path);
-    if (!fsio::createDirectory(w.c_str())) {
-        return fail(fileError("mkdir", path, GetLastError()));
+    if (Status err = makeDirectory(path)) {
+        return fail(*err);
     }
     // Between the two calls another run may have removed the new, empty
     // directory as left over (removeAllUnlessHeld), or be removing it: then
     // it is no longer there, or cannot be held, and the caller draws another
     // name.
-    UniqueHandle handle(fsio::createFile(w.c_str(), heldAccess, heldSharing, OPEN_EXISTING,
+    UniqueHandle handle(fsio::createFile(winPath(path).c_str(), heldAccess, heldSharing, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
     if (!handle) {
         DWORD code = GetLastError();
@@ -265,35 +278,36 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
 
 namespace {
 
-// Removes everything in a directory; the first failure, after trying all.
+// Removes everything in a folder; the first failure, after trying all. A
+// folder that cannot be listed is not emptied: its own removal then reports
+// what stays.
 Status removeContents(std::string_view path) {
     Status first;
-    // A directory that cannot be listed fails at its own removal.
-    if (Expected<std::vector<std::string>> names = directoryNames(path)) {
-        for (const std::string& name : *names) {
-            if (auto err = removeAll(withSeparator(path) + name); err && !first) {
-                first = err;
-            }
-        }
+    std::string base(path);
+    if (!base.empty() && base.back() != '\\' && base.back() != '/') {
+        base += '\\';
     }
+    ignoreFailure(forEachInFolder(path, [&](const std::string& name, bool) {
+        if (auto err = removeAll(base + name); err && !first) {
+            first = err;
+        }
+    }));
     return first;
 }
 
 }  // namespace
 
 Status removeAll(std::string_view path) {
-    std::wstring w = winPath(path);
-    DWORD attributes = fsio::getAttributes(w.c_str());
+    DWORD attributes = fsio::getAttributes(winPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        if (isNotFound(code)) {
             return {};
         }
         return fileError("remove", path, code);
     }
     Status first;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         first = removeContents(path);
     }
     if (auto err = removePath(path); err && !first) {
@@ -334,66 +348,69 @@ Status removeAllUnlessHeld(std::string_view path) {
     return first;
 }
 
-Expected<UniqueFile> openFile(std::string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-    std::wstring w = winPath(path);
-    return retryWhileHeld([&]() -> Expected<UniqueFile> {
-        UniqueFile file(fsio::createFile(w.c_str(), access, share, disposition, flags));
-        if (!file) {
-            return fail(fileError("open", path, GetLastError()));
-        }
-        return file;
-    });
+Status moveFile(std::string_view from, std::string_view to, MoveMode mode) {
+    DWORD flags = MOVEFILE_REPLACE_EXISTING;
+    if (mode == MoveMode::writtenThrough) {
+        flags |= MOVEFILE_WRITE_THROUGH;
+    }
+    if (!fsio::moveFile(winPath(from).c_str(), winPath(to).c_str(), flags)) {
+        return renameError(from, to, GetLastError());
+    }
+    return {};
+}
+
+Status makeHardLink(std::string_view link, std::string_view existing) {
+    if (!fsio::createHardLink(winPath(link).c_str(), winPath(existing).c_str())) {
+        return fileError("link", link, GetLastError());
+    }
+    return {};
+}
+
+std::optional<VolumeSpace> volumeSpace(std::string_view directory) {
+    std::wstring path = winPath(directory);
+    VolumeSpace volume;
+    std::wstring root(MAX_PATH + 1, L'\0');
+    if (!fsio::volumePathName(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
+        return std::nullopt;
+    }
+    root.resize(wcslen(root.c_str()));
+    volume.root = root;
+    if (!fsio::freeSpace(path.c_str(), volume.available)) {
+        return std::nullopt;
+    }
+    uint64_t cluster = 0;
+    if (fsio::clusterSize(root.c_str(), cluster) && cluster > 0) {
+        volume.cluster = cluster;
+    }
+    return volume;
 }
 
 Expected<std::vector<uint8_t>> readFile(std::string_view path) {
-    Expected<UniqueFile> file =
-        openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    Expected<File> file = File::open(path, readShared);
     if (!file) {
         return fail(file.error());
     }
     std::vector<uint8_t> data;
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(file->get(), &size) && size.QuadPart > 0) {
-        data.reserve(static_cast<size_t>(size.QuadPart));
+    if (Expected<uint64_t> size = file->size(); size && *size > 0) {
+        data.reserve(static_cast<size_t>(*size));
     }
     uint8_t buffer[64 * 1024];
-    for (;;) {
-        DWORD got = 0;
-        if (!fsio::readFile(file->get(), buffer, sizeof buffer, got)) {
-            return fail(fileError("read", path, GetLastError()));
-        }
-        if (got == 0) {
-            break;
-        }
-        data.insert(data.end(), buffer, buffer + got);
+    if (Status err = readChunks(*file, buffer, [&](std::span<const uint8_t> piece) -> Status {
+            data.insert(data.end(), piece.begin(), piece.end());
+            return {};
+        })) {
+        return fail(*err);
     }
     return data;
 }
 
 Status writeFile(std::string_view path, std::string_view content) {
-    Expected<UniqueFile> file = openFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    Expected<File> file = File::open(path, createAlone);
     if (!file) {
         return file.error();
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
-        DWORD wrote = 0;
-        if (!fsio::writeFile(file->get(), content.data() + done, chunk, wrote)) {
-            return fileError("write", path, GetLastError());
-        }
-        if (wrote == 0) {  // no progress: never loop forever
-            return fileError("write", path, ERROR_WRITE_FAULT);
-        }
-        done += wrote;
-    }
-    if (!fsio::flushFile(file->get())) {
-        return fileError("sync", path, GetLastError());
-    }
-    if (!file->close()) {
-        return fileError("close", path, GetLastError());
-    }
-    return {};
+    Status written = file->writeAll({reinterpret_cast<const uint8_t*>(content.data()), content.size()});
+    return file->flushAndClose(std::move(written));
 }
 
 }  // namespace korva

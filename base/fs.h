@@ -1,14 +1,17 @@
-// Plain file-system facilities over UTF-8 paths. Failures are the platform's
-// file errors: "<op> <path>: <system text>".
+// The file layer's operations on paths (UTF-8). With base/file.h they are
+// the only way the program touches the file system. Failures are the
+// platform's file errors: "<op> <path>: <system text>".
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fileio.h"
 #include "base/handle.h"
 
 namespace korva {
@@ -32,14 +35,39 @@ std::wstring winPath(std::string_view path);
 // apart.) Fails when the system's table cannot be used.
 Expected<std::wstring> comparedName(std::string_view path);
 
+// The paths met so far, by their compared name: every spelling of one file
+// is one entry, with a value of its own.
+template <class Value>
+class PathsMet {
+public:
+    // The entry of the path's file, and whether this is its first meeting
+    // (the value is then new, Value{}); fails when the path's compared name
+    // cannot be formed.
+    Expected<std::pair<Value&, bool>> meet(std::string_view path) {
+        Expected<std::wstring> name = comparedName(path);
+        if (!name) {
+            return fail(name.error());
+        }
+        auto [entry, first] = met_.try_emplace(std::move(*name));
+        return std::pair<Value&, bool>(entry->second, first);
+    }
+
+private:
+    std::unordered_map<std::wstring, Value> met_;
+};
+
 // What stands at a path. A link counts as what it points at; a dangling link
 // is `missing`.
 enum class PathKind { missing, file, directory };
 
 // Examines the path. Nothing there, or a directory on its way missing, is
 // `missing`; any other failure (access refused, a device error) is returned
-// as "open <path>: ...", for the system could not tell.
+// as "examine <path>: ...", for the system could not tell.
 Expected<PathKind> examinePath(std::string_view path);
+
+// The attributes of what stands at the path (a link itself, not what it
+// points at). Errors read "examine <path>: ..." and keep the system's code.
+Expected<uint32_t> pathAttributes(std::string_view path);
 
 // True when the path names an existing file that is not a directory; a link
 // counts as what it points at (a dangling link is no file). A path that
@@ -49,11 +77,25 @@ bool fileExists(std::string_view path);
 // Whether the path names an existing directory.
 bool isDirectory(std::string_view path);
 
-// The size of the file in bytes. Errors read "open <path>: ...".
+// Whether both paths name the very same file or directory: the same volume
+// and the same file index, whatever the spelling of the paths. False when
+// either cannot be examined.
+bool sameFile(std::string_view a, std::string_view b);
+
+// The size of the file in bytes. Errors read "examine <path>: ...".
 Expected<uint64_t> fileSize(std::string_view path);
 
+// The size of the file at the path, when a file stands there and its size
+// can be read; nothing otherwise.
+std::optional<uint64_t> existingFileSize(std::string_view path);
+
+// Makes the one directory; its parent must exist. An existing directory or
+// file is a failure (ERROR_ALREADY_EXISTS). Errors read "mkdir <path>: ...".
+Status makeDirectory(std::string_view path);
+
 // Makes the directory and every missing ancestor; existing directories are
-// no failure. Errors read "mkdir <path>: ...".
+// no failure, a file in the way is (ERROR_ALREADY_EXISTS). Errors read
+// "mkdir <path>: ...".
 Status mkdirAll(std::string_view path);
 
 // Removes a file (a read-only one too) or an empty directory, tried again
@@ -64,10 +106,6 @@ Status removePath(std::string_view path);
 // Removes a file or a directory with everything in it. A missing path is
 // success.
 Status removeAll(std::string_view path);
-
-// The names directly in a directory ("." and ".." left out), in the order the
-// system gives them. Errors read "open <path>: ...".
-Expected<std::vector<std::string>> directoryNames(std::string_view directory);
 
 // A directory this process holds: while the object lives, no other process
 // can remove or rename it, for it stays open without delete sharing. Its
@@ -97,15 +135,30 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
 // this runs, no process can take hold of the directory.
 Status removeAllUnlessHeld(std::string_view path);
 
-// Opens a file as CreateFileW does, tried again while another program holds
-// it (base/retry.h). Errors read "open <path>: ...".
-Expected<UniqueFile> openFile(std::string_view path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+// Renames `from` to `to`, replacing a file there; never copies across
+// volumes. `writtenThrough` returns only once the rename is on disk. Not
+// tried again. Errors read "rename <from> <to>: ...".
+enum class MoveMode { plain, writtenThrough };
+Status moveFile(std::string_view from, std::string_view to, MoveMode mode);
+
+// Gives the file at `existing` the second name `link`. Errors read
+// "link <link>: ...".
+Status makeHardLink(std::string_view link, std::string_view existing);
+
+// The volume of a directory as the space check sees it.
+struct VolumeSpace {
+    std::wstring root;       // as GetVolumePathNameW gives it, with its trailing "\"
+    uint64_t cluster = 4096;  // the allocation unit, 4096 where the system does not tell
+    uint64_t available = 0;  // the bytes free to this user
+};
+// Nothing when the system cannot tell the volume or its free space.
+std::optional<VolumeSpace> volumeSpace(std::string_view directory);
 
 // Reads a whole file. Errors read "open <path>: ..." or "read <path>: ...".
 Expected<std::vector<uint8_t>> readFile(std::string_view path);
 
 // Writes a whole file, creating or truncating it, flushed before it is
-// closed.
+// closed; a file that cannot be finished is removed again.
 Status writeFile(std::string_view path, std::string_view data);
 
 }  // namespace korva

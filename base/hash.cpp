@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/fileio.h"
-#include "base/fs.h"
+#include "base/file.h"
 #include "base/handle.h"
 #include "base/winapi.h"
 
@@ -156,7 +155,7 @@ private:
 
 // A file is read in pieces of this size, on the stack: memory that every call
 // reuses.
-constexpr DWORD kFileChunk = 64 * 1024;
+constexpr size_t kFileChunk = 64 * 1024;
 
 }  // namespace
 
@@ -168,22 +167,17 @@ std::string hashBytes(std::span<const uint8_t> data) {
 
 Expected<std::string> hashFile(std::string_view path) {
     // Opened as readFile opens a file, so that both fail alike.
-    Expected<UniqueFile> file =
-        openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    Expected<File> file = File::open(path, readShared);
     if (!file) {
         return fail(file.error());
     }
     Sha256 sha;
     uint8_t buffer[kFileChunk];
-    for (;;) {
-        DWORD got = 0;
-        if (!fsio::readFile(file->get(), buffer, kFileChunk, got)) {
-            return fail(fileError("read", path, GetLastError()));
-        }
-        if (got == 0) {
-            break;
-        }
-        sha.add({buffer, got});
+    if (Status err = readChunks(*file, buffer, [&](std::span<const uint8_t> piece) -> Status {
+            sha.add(piece);
+            return {};
+        })) {
+        return fail(*err);
     }
     std::string digest = sha.finish();
     if (!sha.failure().empty()) {

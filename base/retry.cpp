@@ -4,22 +4,12 @@
 
 #include <algorithm>
 
-#include "base/fileio.h"
+#include "base/fault_seam.h"
 
 namespace korva {
 
 bool isHeldError(uint32_t code) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
-}
-
-RetryPauses::~RetryPauses() {
-#ifdef KORVA_FAULT_SEAM
-    if (retried_) {
-        if (fsio::FaultInjector* injector = fsio::faultInjector()) {
-            injector->retryDone();
-        }
-    }
-#endif
 }
 
 bool RetryPauses::pause() {
@@ -29,15 +19,22 @@ bool RetryPauses::pause() {
     uint32_t length = std::min(next_, budgetMs - spent_);
     spent_ += length;
     next_ *= 2;
-    retried_ = true;
 #ifdef KORVA_FAULT_SEAM
-    if (fsio::FaultInjector* injector = fsio::faultInjector()) {
-        injector->retrying(length);
+    if (seam::Observer* observer = seam::observer()) {
+        observer->pausing(length);
         return true;
     }
 #endif
     Sleep(length);
     return true;
 }
+
+#ifdef KORVA_FAULT_SEAM
+void tellRetried(unsigned attempts) {
+    if (seam::Observer* observer = seam::observer()) {
+        observer->retried(attempts);
+    }
+}
+#endif
 
 }  // namespace korva

@@ -24,11 +24,6 @@ public:
     static constexpr uint32_t firstPauseMs = 10;
     static constexpr uint32_t budgetMs = 2000;
 
-    RetryPauses() = default;
-    ~RetryPauses();
-    RetryPauses(const RetryPauses&) = delete;
-    RetryPauses& operator=(const RetryPauses&) = delete;
-
     // Pauses before the next attempt; false, without a pause, once the
     // budget is spent.
     bool pause();
@@ -36,7 +31,6 @@ public:
 private:
     uint32_t next_ = firstPauseMs;
     uint32_t spent_ = 0;
-    bool retried_ = false;
 };
 
 // The error code of a failed attempt, 0 for success.
@@ -46,16 +40,27 @@ uint32_t failureCode(const Expected<T>& result) {
     return result ? 0 : result.error().code();
 }
 
+#ifdef KORVA_FAULT_SEAM
+// Tells the seam's observer (base/fault_seam.h) that an operation tried more
+// than once has its final result.
+void tellRetried(unsigned attempts);
+#else
+inline void tellRetried(unsigned) {}
+#endif
+
 // Runs `attempt` (returning Status or Expected<T>) until it succeeds, fails
 // with an error a hold does not explain, or the budget is spent; returns the
 // last attempt's result.
 template <class Attempt>
 std::invoke_result_t<Attempt&> retryWhileHeld(Attempt&& attempt) {
     RetryPauses pauses;
-    for (;;) {
+    for (unsigned attempts = 1;; ++attempts) {
         auto result = attempt();
         uint32_t code = failureCode(result);
         if (code == 0 || !isHeldError(code) || !pauses.pause()) {
+            if (attempts > 1) {
+                tellRetried(attempts);
+            }
             return result;
         }
     }

@@ -7,9 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "base/fileio.h"
+#include "base/file.h"
 #include "base/fs.h"
-#include "base/handle.h"
 #include "base/hash.h"
 #include "base/paths.h"
 #include "payload/zip_reader.h"
@@ -29,10 +28,12 @@ constexpr size_t kBufferSize = 256 * 1024;
 
 Error zipError(zip::Fault fault) { return Error(std::string(zip::faultText(fault))); }
 
-// Steps 11 to 13 for one entry whose target is open: the copy, then the
-// flush and the close whatever the copy gave; the first failure wins.
-Status copyEntry(zip::EntryReader& entry, UniqueFile file, const std::string& target,
-                 std::span<uint8_t> buffer) {
+// One entry into its open target: the entry streamed into the file, then
+// the flush and the close whatever the streaming gave; the first failure
+// wins. A file left unfinished stays, showing how far the entry could be
+// read: the staging folder goes as a whole.
+Status copyEntry(zip::EntryReader& entry, File file, std::span<uint8_t> buffer) {
+    file.keepUnfinished();
     Status copied;
     for (;;) {
         size_t got = 0;
@@ -43,35 +44,14 @@ Status copyEntry(zip::EntryReader& entry, UniqueFile file, const std::string& ta
         if (got == 0) {
             break;
         }
-        size_t done = 0;
-        while (done < got) {
-            DWORD wrote = 0;
-            if (!fsio::writeFile(file.get(), buffer.data() + done, static_cast<DWORD>(got - done), wrote)) {
-                copied = fileError("write", target, GetLastError());
-                break;
-            }
-            if (wrote == 0) {  // no progress: never loop forever
-                copied = fileError("write", target, ERROR_WRITE_FAULT);
-                break;
-            }
-            done += wrote;
-        }
-        if (copied) {
+        if (Status err = file.writeAll(buffer.first(got))) {
+            copied = std::move(err);
             break;
         }
     }
-    Status flushed;
-    if (!fsio::flushFile(file.get())) {
-        flushed = fileError("sync", target, GetLastError());
-    }
-    Status closed;
-    if (!file.close()) {
-        closed = fileError("close", target, GetLastError());
-    }
+    Status result = file.flushAndClose(std::move(copied));
     entry.close();
-    if (copied) return copied;
-    if (flushed) return flushed;
-    return closed;
+    return result;
 }
 
 // The release files the archive declares, when every one passes the path and
@@ -153,7 +133,7 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         if (zip::Fault fault = entry.open(zipArchive, record); fault != zip::Fault::none) {
             return fail(zipError(fault));
         }
-        Expected<UniqueFile> file = openFile(target, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+        Expected<File> file = File::open(target, createAlone);
         if (!file) {
             entry.close();
             return fail(file.error());
@@ -161,7 +141,7 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         if (!buffer) {
             buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
         }
-        if (auto err = copyEntry(entry, std::move(*file), target, {buffer.get(), kBufferSize})) {
+        if (auto err = copyEntry(entry, std::move(*file), {buffer.get(), kBufferSize})) {
             return fail(*err);
         }
         extracted.push_back(std::move(path.rel));

@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include "base/fileio.h"
+#include "base/error.h"
+#include "base/file.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/retry.h"
@@ -15,45 +16,16 @@ namespace {
 // heap buffer for each copy costs a page fault for every 4 KiB of it, which
 // on some machines takes longer than copying a small file. 64 KiB copies as
 // fast as larger buffers do.
-constexpr DWORD kCopyBufferSize = 64 * 1024;
-
-// Streams every byte of source to target; "read" or "write" error.
-Status copyContent(HANDLE source, std::string_view sourcePath, HANDLE target,
-                   std::string_view targetPath) {
-    char buffer[kCopyBufferSize];
-    for (;;) {
-        DWORD got = 0;
-        if (!fsio::readFile(source, buffer, kCopyBufferSize, got)) {
-            return fileError("read", sourcePath, GetLastError());
-        }
-        if (got == 0) {
-            return {};
-        }
-        for (DWORD done = 0; done < got;) {
-            DWORD wrote = 0;
-            if (!fsio::writeFile(target, buffer + done, got - done, wrote)) {
-                return fileError("write", targetPath, GetLastError());
-            }
-            if (wrote == 0) {
-                return fileError("write", targetPath, ERROR_WRITE_FAULT);
-            }
-            done += wrote;
-        }
-    }
-}
+constexpr size_t kCopyBufferSize = 64 * 1024;
 
 // One attempt of the move that replaceFile chooses.
 Status moveOnce(std::string_view source, std::string_view target) {
     if (!fileExists(target)) {
-        if (!fsio::moveFile(winPath(source).c_str(), winPath(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            return renameError(source, target, GetLastError());
-        }
-        return {};
+        return moveFile(source, target, MoveMode::plain);
     }
-    // Written through.
-    if (!fsio::moveFile(winPath(source).c_str(), winPath(target).c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return winError(GetLastError());
+    // Written through; its failure is the system's text alone.
+    if (Status err = moveFile(source, target, MoveMode::writtenThrough)) {
+        return winError(err->code());
     }
     return {};
 }
@@ -61,8 +33,7 @@ Status moveOnce(std::string_view source, std::string_view target) {
 }  // namespace
 
 Status copyFile(std::string_view source, std::string_view target) {
-    Expected<UniqueFile> in = openFile(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+    Expected<File> in = File::open(source, readOnce);
     if (!in) {
         return in.error();
     }
@@ -71,27 +42,14 @@ Status copyFile(std::string_view source, std::string_view target) {
     if (auto err = mkdirAll(parentPath(target))) {
         return err;
     }
-    Expected<UniqueFile> out =
-        openFile(target, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    Expected<File> out = File::open(target, createShared);
     if (!out) {
         return out.error();
     }
-    Status copied = copyContent(in->get(), source, out->get(), target);
-    Status flushed;
-    if (!fsio::flushFile(out->get())) {
-        flushed = fileError("sync", target, GetLastError());
-    }
-    Status closed;
-    if (!out->close()) {
-        closed = fileError("close", target, GetLastError());
-    }
-    Status result = copied ? std::move(copied) : flushed ? std::move(flushed) : std::move(closed);
-    if (result) {
-        // A partial copy is of use to no one, and holds the space that
-        // whatever comes next (a rollback, say) may need.
-        ignoreFailure(removePath(target));
-    }
-    return result;
+    uint8_t buffer[kCopyBufferSize];
+    Status copied = copyStream(*in, *out, buffer);
+    // A partial copy is removed again (File::flushAndClose).
+    return out->flushAndClose(std::move(copied));
 }
 
 Status replaceFile(std::string_view source, std::string_view target) {

@@ -1,13 +1,10 @@
-#include <set>
 #include <string>
 #include <vector>
 
 #include <windows.h>
 
-#include "base/fileio.h"
 #include "base/fs.h"
 #include "base/paths.h"
-#include "base/text.h"
 #include "placement/fileops.h"
 #include "placement/transaction.h"
 
@@ -22,20 +19,19 @@ bool isDiskFull(const Error& e) { return e.code() == ERROR_DISK_FULL || e.code()
 }  // namespace
 
 Status rollback(const std::string& install, const std::string& backup, const std::vector<placement>& placed) {
-    fsio::noteRollbackStarts();
     std::vector<std::string> notes;
     // A path placed twice is undone once, at its last placement: a second
     // undo adds nothing, and could leave a note about a file that the other
     // one restored.
-    std::set<std::wstring> undone;
+    PathsMet<bool> undone;
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
         const std::string& rel = it->rel;
         const std::string target = joinPath({install, rel});
         const std::string copy = joinPath({backup, rel});
-        // Where the system cannot compare the name, the path as joined keys
-        // it: every placement is still undone, a spelling twice at most.
-        Expected<std::wstring> key = comparedName(target);
-        if (!undone.insert(key ? std::move(*key) : toWide(target)).second) {
+        // Where the system cannot compare the name, the placement is undone
+        // all the same.
+        Expected<std::pair<bool&, bool>> met = undone.meet(target);
+        if (met && !met->second) {
             continue;
         }
 
@@ -64,7 +60,7 @@ Status rollback(const std::string& install, const std::string& backup, const std
             // where the volume gives no second names, the backup copy itself
             // is moved into place.
             if (isDiskFull(*err)) {
-                if (fsio::createHardLink(winPath(restore).c_str(), winPath(copy).c_str())) {
+                if (!makeHardLink(restore, copy)) {
                     if (Status moved = replaceFile(restore, target)) {
                         notes.push_back(rel + ": origineel kon niet worden teruggezet: " + moved->message());
                     }

@@ -3,9 +3,7 @@
 #include <windows.h>
 
 #include <optional>
-#include <set>
 
-#include "base/fileio.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -17,33 +15,7 @@ namespace {
 
 constexpr uint64_t kMegabyte = 1024 * 1024;
 
-// A volume as the check sees it.
-struct Volume {
-    std::wstring root;   // as GetVolumePathNameW gives it, with its trailing "\"
-    uint64_t cluster = 4096;
-    uint64_t available = 0;
-};
-
-std::optional<Volume> volumeOf(const std::string& directory) {
-    std::wstring path = winPath(directory);
-    Volume volume;
-    std::wstring root(MAX_PATH + 1, L'\0');
-    if (!fsio::volumePathName(path.c_str(), root.data(), static_cast<DWORD>(root.size()))) {
-        return std::nullopt;
-    }
-    root.resize(wcslen(root.c_str()));
-    volume.root = root;
-    if (!fsio::freeSpace(path.c_str(), volume.available)) {
-        return std::nullopt;
-    }
-    uint64_t cluster = 0;
-    if (fsio::clusterSize(root.c_str(), cluster) && cluster > 0) {
-        volume.cluster = cluster;
-    }
-    return volume;
-}
-
-bool sameVolume(const Volume& a, const Volume& b) {
+bool sameVolume(const VolumeSpace& a, const VolumeSpace& b) {
     return CompareStringOrdinal(a.root.c_str(), static_cast<int>(a.root.size()), b.root.c_str(),
                                 static_cast<int>(b.root.size()), TRUE) == CSTR_EQUAL;
 }
@@ -64,7 +36,7 @@ std::string volumeText(const std::wstring& root) {
     return toUtf8(text);
 }
 
-Status fits(const Volume& volume, uint64_t needed) {
+Status fits(const VolumeSpace& volume, uint64_t needed) {
     if (needed <= volume.available) {
         return {};
     }
@@ -78,15 +50,15 @@ Status fits(const Volume& volume, uint64_t needed) {
 
 Status checkFreeSpace(const std::string& staging, const std::string& install,
                       const std::vector<DeclaredFile>& release, const DeclaredFile& uninstaller) {
-    std::optional<Volume> stagingVolume = volumeOf(staging);
-    std::optional<Volume> installVolume = volumeOf(install);
+    std::optional<VolumeSpace> stagingVolume = volumeSpace(staging);
+    std::optional<VolumeSpace> installVolume = volumeSpace(install);
 
     std::vector<DeclaredFile> files = release;
     files.push_back(uninstaller);
     uint64_t forStaging = 0;
     uint64_t forInstall = 0;
     // A path named twice is backed up once.
-    std::set<std::wstring> backedUp;
+    PathsMet<bool> backedUp;
     for (const DeclaredFile& file : files) {
         if (stagingVolume) {
             forStaging += allocated(file.size, stagingVolume->cluster);
@@ -98,14 +70,12 @@ Status checkFreeSpace(const std::string& staging, const std::string& install,
         std::string target = joinPath({install, file.rel});
         // A name the system cannot compare is counted again: more room asked
         // for, never less.
-        Expected<std::wstring> key = comparedName(target);
-        if (key && !backedUp.insert(std::move(*key)).second) {
+        Expected<std::pair<bool&, bool>> met = backedUp.meet(target);
+        if (met && !met->second) {
             continue;
         }
-        if (fileExists(target)) {
-            if (Expected<uint64_t> size = fileSize(target)) {
-                forInstall += allocated(*size, installVolume->cluster);
-            }
+        if (std::optional<uint64_t> size = existingFileSize(target)) {
+            forInstall += allocated(*size, installVolume->cluster);
         }
     }
 

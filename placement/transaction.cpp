@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "base/fs.h"
 #include "base/hash.h"
@@ -28,26 +26,7 @@ std::string timeStamp() {
     return text;
 }
 
-// The targets this transaction has met, by the name the file system compares,
-// with what it found at each the first time. A file named twice is backed up
-// once: a second copy would take the first placement's new file for the
-// previous one.
-class SeenTargets {
-public:
-    // What the first placement of this file found, if it was met before.
-    const bool* find(const std::wstring& name) const {
-        auto it = seen_.find(name);
-        return it == seen_.end() ? nullptr : &it->second;
-    }
-    void add(std::wstring name, bool existed) { seen_.emplace(std::move(name), existed); }
-
-private:
-    std::unordered_map<std::wstring, bool> seen_;
-};
-
 }  // namespace
-
-PlacedFileCheck verifyPlacedFile = defaultVerifyPlacedFile;
 
 Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed) {
     // Each file is read through a bounded buffer into its digest, staged first,
@@ -68,10 +47,14 @@ Status defaultVerifyPlacedFile(const std::string& staged, const std::string& pla
 }
 
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,
-                                               const std::vector<std::string>& files) {
+                                               const std::vector<std::string>& files,
+                                               const TransactionOptions& options) {
     const std::string backup = joinPath({install, "Update", "InstallerRollback", timeStamp()});
     std::vector<placement> placed;
-    SeenTargets seen;
+    // The targets met so far, with what the first placement found at each. A
+    // file named twice is backed up once: a second copy would take the first
+    // placement's new file for the previous one.
+    PathsMet<bool> seen;
 
     auto failure = [&](const Error& e) -> Expected<installState> {
         if (placed.empty()) {
@@ -87,19 +70,16 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         const std::string source = joinPath({staging, rel});
         const std::string target = joinPath({install, rel});
         const std::string incoming = target + std::string(kIncomingSuffix);
-        Expected<std::wstring> compared = comparedName(target);
-        if (!compared) {
-            return failure(compared.error());
-        }
-        std::wstring key = std::move(*compared);
 
-        bool existed = false;
-        if (const bool* first = seen.find(key)) {
-            // Already met in this transaction: its backup copy (if any) holds
-            // the previous file, and the rollback must treat it as the first
-            // placement did.
-            existed = *first;
-        } else {
+        // Met before in this transaction: its backup copy (if any) holds the
+        // previous file, and the rollback must treat it as the first
+        // placement did.
+        Expected<std::pair<bool&, bool>> met = seen.meet(target);
+        if (!met) {
+            return failure(met.error());
+        }
+        auto [existed, first] = *met;
+        if (first) {
             // Where the system cannot tell what stands at the target, the
             // backup copy is tried all the same: it keeps the file that is
             // there, or fails the step. A file is never replaced without one.
@@ -113,7 +93,6 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
                     existed = false;  // nothing there after all
                 }
             }
-            seen.add(std::move(key), existed);
         }
         if (Status err = mkdirAll(parentPath(target))) {
             return failure(*err);
@@ -138,7 +117,7 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             ignoreFailure(removePath(incoming));
             return failure(*err);
         }
-        if (Status err = verifyPlacedFile(source, target)) {
+        if (Status err = options.verifyPlacedFile(source, target)) {
             return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *err));
         }
     }
@@ -147,20 +126,16 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
 
 uint64_t installState::placedBytes() const {
     uint64_t total = 0;
-    std::unordered_set<std::wstring> counted;
+    PathsMet<bool> counted;
     for (const placement& p : placed) {
         const std::string target = joinPath({install, p.rel});
         // A name the system cannot compare counts as a size that cannot be
         // read: the file is left out.
-        Expected<std::wstring> key = comparedName(target);
-        if (!key || !counted.insert(std::move(*key)).second) {
+        Expected<std::pair<bool&, bool>> met = counted.meet(target);
+        if (!met || !met->second) {
             continue;  // placed twice: one file
         }
-        if (fileExists(target)) {
-            if (Expected<uint64_t> size = fileSize(target)) {
-                total += *size;
-            }
-        }
+        total += existingFileSize(target).value_or(0);
     }
     return total;
 }

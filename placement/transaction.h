@@ -32,14 +32,19 @@ struct installState {
     uint64_t placedBytes() const;
 };
 
+// The check after placement, given the staged and the placed path.
 using PlacedFileCheck = std::function<Status(const std::string& staged, const std::string& placed)>;
-
-// The check after placement; the transaction always calls it through this
-// variable. Starts as defaultVerifyPlacedFile.
-extern PlacedFileCheck verifyPlacedFile;
+// The digests of both files compared.
 Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed);
 
+// What a transaction may be given beyond its files.
+struct TransactionOptions {
+    // Called after each placement.
+    PlacedFileCheck verifyPlacedFile = defaultVerifyPlacedFile;
+};
+
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,
-                                               const std::vector<std::string>& files);
+                                               const std::vector<std::string>& files,
+                                               const TransactionOptions& options = {});
 
 }  // namespace korva

@@ -99,23 +99,6 @@ std::optional<std::string> findExecutable(const std::string& path, const std::ve
     return std::nullopt;
 }
 
-// Whether both paths name the very same file: the same volume and the same
-// file index, whatever the spelling of the paths.
-bool sameFile(const std::string& a, const std::string& b) {
-    auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-        UniqueHandle file(CreateFileW(winPath(path).c_str(), FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        return file && GetFileInformationByHandle(file.get(), &info) != 0;
-    };
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    if (!identity(a, ia) || !identity(b, ib)) {
-        return false;
-    }
-    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-           ia.nFileIndexLow == ib.nFileIndexLow;
-}
-
 bool hasOneOf(std::string_view ext, const std::vector<std::string>& exts) {
     std::string e = lower(ext);
     for (const auto& x : exts) {
@@ -240,11 +223,11 @@ Expected<StartedProcess> startProcess(std::string_view program, const std::vecto
 
     std::wstring directory;
     if (options.workingDirectory) {
-        DWORD attributes = GetFileAttributesW(winPath(*options.workingDirectory).c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            return fail(fileError("chdir", *options.workingDirectory, GetLastError()));
+        Expected<uint32_t> attributes = pathAttributes(*options.workingDirectory);
+        if (!attributes) {
+            return fail(fileError("chdir", *options.workingDirectory, attributes.error().code()));
         }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if ((*attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             return fail(fileError("chdir", *options.workingDirectory, ERROR_DIRECTORY));
         }
         directory = toWide(*options.workingDirectory);

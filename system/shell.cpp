@@ -16,7 +16,6 @@ namespace korva {
 namespace {
 
 constexpr std::string_view applicationName = "KorvaLendo.exe";
-constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
 constexpr std::string_view shortcutName = "KorvaLendo.lnk";
 
 // The script's six "%s" take, in order: the desktop shortcut, the
@@ -52,12 +51,16 @@ struct RegistryValue {
 
 }  // namespace
 
+std::string installDirectoryUnder(std::string_view localAppData) {
+    return joinPath({localAppData, "Programs", "KorvaLendo"});
+}
+
 std::string installDirectoryFromEnvironment() {
     std::string localAppData = getEnv("LOCALAPPDATA");
     if (localAppData.empty()) {
         return {};
     }
-    return joinPath({localAppData, "Programs", "KorvaLendo"});
+    return installDirectoryUnder(localAppData);
 }
 
 std::string desktopShortcutPath() {

@@ -12,6 +12,12 @@ namespace korva {
 inline constexpr std::string_view uninstallKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
 
+// The uninstaller's name in the staging and install directories.
+inline constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
+
+// The install folder in a LOCALAPPDATA folder: "<localAppData>\Programs\KorvaLendo".
+std::string installDirectoryUnder(std::string_view localAppData);
+
 // The install folder formed from LOCALAPPDATA ("" when the variable is empty:
 // no folder is then looked for relative to the current directory).
 std::string installDirectoryFromEnvironment();

@@ -19,11 +19,9 @@ HFONT bodyFont = nullptr;
 namespace {
 
 constexpr wchar_t windowClassName[] = L"KorvaLendoProductionInstaller";
-// WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX: no maximise box,
-// made hidden and shown once it is complete.
-constexpr DWORD windowStyle = 0x00CE0000;
-// WS_CHILD | WS_VISIBLE | SS_CENTERIMAGE.
-constexpr DWORD staticStyle = 0x50000200;
+// No maximise box; made hidden and shown once it is complete.
+constexpr DWORD windowStyle = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX;
+constexpr DWORD staticStyle = WS_CHILD | WS_VISIBLE | SS_CENTERIMAGE;
 constexpr int windowWidth = 620;
 constexpr int windowHeight = 300;
 

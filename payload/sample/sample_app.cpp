@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/winapi.h"
 #include "korva/version.h"
@@ -25,15 +26,7 @@ std::wstring currentDirectory() {
 // 0 when the report was written.
 int writeReport(const std::wstring& path) {
     std::string text = korva::toUtf8(currentDirectory()) + "\n" + korva::toUtf8(GetCommandLineW()) + "\n";
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return 1;
-    }
-    DWORD wrote = 0;
-    bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) &&
-              wrote == text.size() && FlushFileBuffers(file);
-    ok = CloseHandle(file) && ok;
-    return ok ? 0 : 1;
+    return korva::writeFile(korva::toUtf8(path), text) ? 1 : 0;
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Every file-system call of an update failed in turn.
 //
-// This program is built with the fault seam of base/fileio.h (KORVA_FAULT_SEAM)
+// The staging side is failed call by call too: the staging folder made, the
+// release extracted into it after the check of free space, the folder
+// removed again.
+//
+// This program is built with the seam of the file layer (base/fault_seam.h,
+// KORVA_FAULT_SEAM)
 // and links base/ and placement/ built the same way. An update of about
 // twenty files (replaced files, new ones, a file named twice, new nested
 // folders) runs again and again on real files: run N fails the N-th
@@ -22,15 +27,20 @@
 #include <string>
 #include <vector>
 
-#include "base/fileio.h"
+#include "base/fault_seam.h"
 #include "base/fs.h"
 #include "base/handle.h"
 #include "base/retry.h"
 #include "base/text.h"
+#include "base/hash.h"
+#include "payload/extract.h"
+#include "payload/release_rules.h"
 #include "placement/fileops.h"
+#include "placement/space.h"
 #include "placement/transaction.h"
 #include "tests/support/placement_invariants.h"
 #include "tests/support/testing.h"
+#include "tools/zip_writer.h"
 
 namespace korva {
 namespace {
@@ -43,56 +53,62 @@ using testing::TempDir;
 
 // ---- The injector ------------------------------------------------------------------
 
-const char* callName(fsio::Call call) {
+const char* callName(seam::Call call) {
     switch (call) {
-        case fsio::Call::attributes: return "attributes";
-        case fsio::Call::open: return "open";
-        case fsio::Call::read: return "read";
-        case fsio::Call::write: return "write";
-        case fsio::Call::flush: return "flush";
-        case fsio::Call::close: return "close";
-        case fsio::Call::move: return "move";
-        case fsio::Call::remove: return "remove";
-        case fsio::Call::removeDirectory: return "removeDirectory";
-        case fsio::Call::makeDirectory: return "makeDirectory";
-        case fsio::Call::hardLink: return "hardLink";
-        case fsio::Call::setAttributes: return "setAttributes";
-        case fsio::Call::fileInfo: return "fileInfo";
-        case fsio::Call::volume: return "volume";
+        case seam::Call::examine: return "examine";
+        case seam::Call::open: return "open";
+        case seam::Call::read: return "read";
+        case seam::Call::write: return "write";
+        case seam::Call::flush: return "flush";
+        case seam::Call::close: return "close";
+        case seam::Call::move: return "move";
+        case seam::Call::remove: return "remove";
+        case seam::Call::removeDirectory: return "removeDirectory";
+        case seam::Call::makeDirectory: return "makeDirectory";
+        case seam::Call::hardLink: return "hardLink";
+        case seam::Call::setAttributes: return "setAttributes";
+        case seam::Call::fileInfo: return "fileInfo";
+        case seam::Call::list: return "list";
+        case seam::Call::volume: return "volume";
     }
     return "?";
 }
 
 // A call as the injector saw it.
 struct SeenCall {
-    fsio::Call call{};
+    seam::Call call{};
     std::string path;  // for a call on an open file, the path it was opened at
     DWORD code = 0;    // the error it was made to fail with
 };
 
+// The phase the tests mark when the rollback after a first fault begins.
+constexpr unsigned kRollbackPhase = 1;
+
 // Fails the call numbered `first` (counting from 1, each operation that the
 // retry helper tries again counted once) and, when `second` is set, the
-// second-th call of the rollback that follows. ERROR_ACCESS_DENIED stands for a hold that outlasts
+// second-th call of the rollback that follows (the calls from the first one
+// marked kRollbackPhase on). ERROR_ACCESS_DENIED stands for a hold that outlasts
 // the retry budget: every repeat of the failed call fails the same way, and
 // the pauses between them only add up, without a wait.
-class Injector : public fsio::FaultInjector {
+class Injector : public seam::Observer {
 public:
     Injector(unsigned first, DWORD code, unsigned second = 0, DWORD secondCode = 0)
         : first_(first), code_(code), second_(second), secondCode_(secondCode) {
-        fsio::setFaultInjector(this);
+        seam::setObserver(this);
     }
     // Fails every call that `rule` gives a code for, from the `after`-th call
     // on.
-    using Rule = std::function<DWORD(fsio::Call, const std::string& path)>;
+    using Rule = std::function<DWORD(seam::Call, const std::string& path)>;
     Injector(unsigned after, Rule rule) : first_(0), code_(0), second_(0), secondCode_(0), after_(after), rule_(rule) {
-        fsio::setFaultInjector(this);
+        seam::setObserver(this);
     }
-    ~Injector() override { fsio::setFaultInjector(nullptr); }
+    ~Injector() override { seam::setObserver(nullptr); }
     Injector(const Injector&) = delete;
     Injector& operator=(const Injector&) = delete;
 
-    DWORD before(fsio::Call call, const wchar_t* path, HANDLE file) override {
-        std::string where = path != nullptr ? toUtf8(path) : opened_[file];
+    DWORD before(const seam::CallInfo& info) override {
+        const seam::Call call = info.call;
+        std::string where = info.path != nullptr ? toUtf8(info.path) : opened_[info.file];
         if (retrying_) {
             if (sticky_ && sticky_->call == call && sticky_->path == where) {
                 ++repeats_;
@@ -100,6 +116,7 @@ public:
             }
             return 0;
         }
+        if (info.phase == kRollbackPhase && !fired_.empty() && rollbackStart_ == 0) rollbackStart_ = count_;
         ++count_;
         if (record_) recorded_.push_back({call, where, 0});
         DWORD code = 0;
@@ -116,15 +133,14 @@ public:
         }
         return code;
     }
-    void opened(HANDLE file, const wchar_t* path) override { opened_[file] = toUtf8(path); }
-    void rollbackStarts() override {
-        if (!fired_.empty() && rollbackStart_ == 0) rollbackStart_ = count_;
+    void after(const seam::CallInfo& info, const seam::CallResult& result) override {
+        if (info.call == seam::Call::open && result.succeeded) opened_[result.file] = toUtf8(info.path);
     }
-    void retrying(DWORD pause) override {
+    void pausing(DWORD pause) override {
         retrying_ = true;
         pauses_.push_back(pause);
     }
-    void retryDone() override {
+    void retried(unsigned) override {
         retrying_ = false;
         sticky_.reset();
     }
@@ -285,14 +301,14 @@ struct Update {
 std::optional<std::string> expectedCause(const SeenCall& call) {
     std::string text = systemText(call.code);
     switch (call.call) {
-        case fsio::Call::open: return "open " + call.path + ": " + text;
-        case fsio::Call::read: return "read " + call.path + ": " + text;
-        case fsio::Call::write: return "write " + call.path + ": " + text;
-        case fsio::Call::flush: return "sync " + call.path + ": " + text;
-        case fsio::Call::close: return "close " + call.path + ": " + text;
-        case fsio::Call::makeDirectory: return "mkdir " + call.path + ": " + text;
-        case fsio::Call::remove: return "remove " + call.path + ": " + text;
-        case fsio::Call::move: return text;  // the replacing move gives the system's text alone
+        case seam::Call::open: return "open " + call.path + ": " + text;
+        case seam::Call::read: return "read " + call.path + ": " + text;
+        case seam::Call::write: return "write " + call.path + ": " + text;
+        case seam::Call::flush: return "sync " + call.path + ": " + text;
+        case seam::Call::close: return "close " + call.path + ": " + text;
+        case seam::Call::makeDirectory: return "mkdir " + call.path + ": " + text;
+        case seam::Call::remove: return "remove " + call.path + ": " + text;
+        case seam::Call::move: return text;  // the replacing move gives the system's text alone
         default: return std::nullopt;
     }
 }
@@ -403,12 +419,22 @@ TEST(FaultInjection, EveryCallOfAnUpdateFailedInTurn) {
 
 // The number (from 1) of the last call of the kind on a path ending so, in a
 // run without faults.
-unsigned lastCall(const std::vector<SeenCall>& calls, fsio::Call call, const std::string& pathEnd) {
+unsigned lastCall(const std::vector<SeenCall>& calls, seam::Call call, const std::string& pathEnd) {
     unsigned found = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
         if (calls[i].call == call && calls[i].path.ends_with(pathEnd)) found = static_cast<unsigned>(i + 1);
     }
     return found;
+}
+
+// The default check after placement, marking the phase of the rollback that
+// follows when it fails.
+TransactionOptions marksTheRollback() {
+    return {[](const std::string& staged, const std::string& placed) {
+        Status checked = defaultVerifyPlacedFile(staged, placed);
+        if (checked) seam::setPhase(kRollbackPhase);
+        return checked;
+    }};
 }
 
 // The transaction fails a call, and the M-th call of the rollback that follows
@@ -431,7 +457,7 @@ TEST(FaultInjection, SecondFaultWhileTheTransactionUndoesItself) {
     const FirstFault firsts[] = {
         // The check of the last file: every placement is undone, as the
         // driver undoes a finished transaction.
-        {"the check reads the placed uninstaller", lastCall(calls, fsio::Call::read, "\\KorvaLendo.Uninstall.exe"),
+        {"the check reads the placed uninstaller", lastCall(calls, seam::Call::read, "\\KorvaLendo.Uninstall.exe"),
          ERROR_IO_DEVICE},
     };
     Tally tally;
@@ -445,7 +471,7 @@ TEST(FaultInjection, SecondFaultWhileTheTransactionUndoesItself) {
             std::vector<SeenCall> fired;
             {
                 Injector injector(first.call, first.code, m, kCodes[m % 3]);
-                result = installFilesTransaction(update.stage, install, updateList());
+                result = installFilesTransaction(update.stage, install, updateList(), marksTheRollback());
                 fired = injector.fired();
             }
             ASSERT_FALSE(fired.empty()) << first.what;
@@ -501,24 +527,23 @@ TEST(FaultInjection, ARestoreWithoutRoomForACopy) {
     for (Volume volume : {Volume::linksWork, Volume::noLinks, Volume::nothingMoves}) {
         Update update;
         std::string install = update.freshInstall();
-        verifyPlacedFile = [](const std::string& staged, const std::string& placed) -> Status {
+        TransactionOptions options{[](const std::string& staged, const std::string& placed) -> Status {
             if (placed.ends_with("KorvaLendo.Uninstall.exe")) return Error("kapot");
             return defaultVerifyPlacedFile(staged, placed);
-        };
+        }};
         Expected<installState> result = fail(Error("not run"));
         {
-            Injector injector(1, [volume](fsio::Call call, const std::string& path) -> DWORD {
-                if (call == fsio::Call::write && path.ends_with(".rollback")) return ERROR_DISK_FULL;
-                if (call == fsio::Call::hardLink && volume != Volume::linksWork) return ERROR_INVALID_FUNCTION;
-                if (call == fsio::Call::move && volume == Volume::nothingMoves &&
+            Injector injector(1, [volume](seam::Call call, const std::string& path) -> DWORD {
+                if (call == seam::Call::write && path.ends_with(".rollback")) return ERROR_DISK_FULL;
+                if (call == seam::Call::hardLink && volume != Volume::linksWork) return ERROR_INVALID_FUNCTION;
+                if (call == seam::Call::move && volume == Volume::nothingMoves &&
                     path.find("\\Update\\InstallerRollback\\") != std::string::npos) {
                     return ERROR_IO_DEVICE;
                 }
                 return 0;
             });
-            result = installFilesTransaction(update.stage, install, updateList());
+            result = installFilesTransaction(update.stage, install, updateList(), options);
         }
-        verifyPlacedFile = defaultVerifyPlacedFile;
         ASSERT_FALSE(result);
         const std::string& message = result.error().message();
         Tally tally;
@@ -557,6 +582,127 @@ TEST(FaultInjection, ARestoreWithoutRoomForACopy) {
             EXPECT_EQ(message, std::string(kRestoredText) + cause);
         }
     }
+}
+
+// ---- The staging side ------------------------------------------------------------------
+
+// A release archive: the required files, a program file larger than the
+// extraction's buffer, nested resources.
+struct Release {
+    WorkDir work;
+    FileContents files;
+    std::vector<uint8_t> archive;
+    std::string digest;
+
+    Release() {
+        for (std::string_view name : requiredReleaseFiles) files[std::string(name)] = "0.19.2: " + std::string(name);
+        files["KorvaLendo.exe"] = "KorvaLendo 0.19.2\n" + pattern(300 * 1024, 'c');
+        files["KorvaLendo.ico"] = "";
+        files["Resources\\Help\\01.png"] = pattern(5000, 'd');
+        files["Resources\\Voorbeelden\\plan.kvl"] = "plan";
+        ZipWriter zip;
+        for (const auto& [rel, content] : files) {
+            std::string name = "payload/" + rel;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            zip.add(name, content);
+        }
+        archive = zip.finish();
+        digest = hashBytes(archive);
+    }
+};
+
+// What the staging folder holds that is not a whole release file.
+std::vector<std::string> unfinishedFiles(const std::string& staging, const FileContents& release) {
+    std::vector<std::string> found;
+    for (const auto& [rel, content] : testing::readTree(staging)) {
+        auto it = release.find(rel);
+        if (it == release.end() || it->second != content) found.push_back(rel);
+    }
+    return found;
+}
+
+// Run N makes the staging folder, extracts the release into it (with the
+// check of free space before the first write) and removes the folder again,
+// as an install run does, and fails the N-th file-system call of all that.
+// Whatever fails, the staging folder holds whole release files, and at most
+// the one file the failure cut short; a failure's text names the failed call;
+// a removal that reports success leaves no folder.
+TEST(FaultInjection, EveryCallOfTheStagingFailedInTurn) {
+    Release release;
+    const std::string install = release.work.path() + "\\install";
+    const DeclaredFile uninstaller{"KorvaLendo.Uninstall.exe", 0};
+    unsigned points = 0;
+    unsigned violations = 0;
+    std::map<std::string, unsigned> failedBy;
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned n = 1;; ++n) {
+        const DWORD code = kCodes[n % 3];
+        const std::string staging = release.work.path() + "\\KorvaLendoRelease-" + std::to_string(n);
+        Injector injector(n, code);
+        Status made = makeDirectory(staging);
+        Expected<std::vector<std::string>> extracted = fail(Error("no folder"));
+        if (!made) {
+            extracted = extractArchive(release.archive, release.digest, staging,
+                                       [&](const std::vector<DeclaredFile>& declared) {
+                                           return checkFreeSpace(staging, install, declared, uninstaller);
+                                       });
+        }
+        const unsigned beforeRemoval = injector.calls();
+        seam::setObserver(nullptr);  // the test reads the folder itself
+        std::vector<std::string> unfinished = unfinishedFiles(staging, release.files);
+        seam::setObserver(&injector);
+        Status removed = removeAll(staging);
+        seam::setObserver(nullptr);
+        const std::vector<SeenCall> fired = injector.fired();
+        const bool left = isDirectory(staging);
+
+        std::vector<std::string> broken;
+        if (unfinished.size() > (extracted ? 0u : 1u)) {
+            broken.push_back("not whole in the staging folder: " + unfinished.front());
+        }
+        const bool removalSucceeded = !removed;
+        if (removalSucceeded == left) broken.push_back("the removal reported success and left the folder, or the reverse");
+        if (fired.empty()) {
+            // Fewer calls than n: the run went through without a fault.
+            EXPECT_FALSE(made) << made->message();
+            ASSERT_TRUE(extracted) << extracted.error().message();
+            EXPECT_EQ(extracted->size(), release.files.size());
+            EXPECT_TRUE(broken.empty()) << broken.front();
+            break;
+        }
+        ++points;
+        ++failedBy[callName(fired[0].call)];
+        const std::string label = "call " + std::to_string(n) + ", " + describe(fired[0]);
+        std::optional<std::string> cause = expectedCause(fired[0]);
+        if (n > beforeRemoval) {
+            // A call of the removal failed.
+            if (fired[0].call == seam::Call::removeDirectory) cause = "remove " + fired[0].path + ": " + systemText(code);
+            if (cause && (!removed || removed->message().find(*cause) == std::string::npos)) {
+                broken.push_back("the removal's error does not say " + *cause + ": " + testing::outcome(removed));
+            }
+        } else {
+            std::string message = made ? made->message() : extracted ? std::string() : extracted.error().message();
+            if (cause && !extracted && message.find(*cause) == std::string::npos) {
+                broken.push_back("the error does not say " + *cause + ": " + message);
+            }
+        }
+        if (!broken.empty()) {
+            ++violations;
+            std::string text;
+            for (const auto& line : broken) text += "\n  " + line;
+            ADD_FAILURE() << label << text;
+        }
+        if (left) ignoreFailure(removeAll(staging));  // only keeps the work folder small
+    }
+    std::string byCall;
+    for (const auto& [call, count] : failedBy) byCall += " " + call + " " + std::to_string(count);
+    std::printf("[ info ] failed each of %u calls of the staging side, %u violations, %lld ms; by call:%s\n", points,
+                violations,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()),
+                byCall.c_str());
+    EXPECT_EQ(violations, 0u);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(FileCopy, FailuresNameTheirStepAndPath) {
     ASSERT_FALSE(mkdirAll(dir / "dir"));
 
     EXPECT_EQ(testing::outcome(copyFile(dir / "s", dir / "blocker\\sub\\t")),
-              "mkdir " + dir / "blocker" + ": " + systemText(ERROR_PATH_NOT_FOUND));
+              "mkdir " + dir / "blocker" + ": " + systemText(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(testing::outcome(copyFile(dir / "s", dir / "dir")), "open " + dir / "dir" + ": " + systemText(ERROR_ACCESS_DENIED));
 }
 

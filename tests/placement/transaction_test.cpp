@@ -44,13 +44,6 @@ Tree snapshot(const std::string& root) {
     return out;
 }
 
-// Puts another check after placement in place for one test.
-class CheckOverride {
-public:
-    explicit CheckOverride(PlacedFileCheck check) { verifyPlacedFile = std::move(check); }
-    ~CheckOverride() { verifyPlacedFile = defaultVerifyPlacedFile; }
-};
-
 // Holds a file open with the given sharing, as another program would.
 UniqueHandle holdOpen(const std::string& path, DWORD share) {
     UniqueHandle h(CreateFileW(winPath(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
@@ -174,7 +167,7 @@ TEST(InstallTransaction, FailureBeforeTheFirstPlacementIsThePlatformErrorAlone) 
                 previous["blocker"] = "a file";
                 first = "blocker\\a.txt";
                 plant(f.stage, {{first, "new"}});
-                want = "mkdir " + f.install + "\\blocker: " + systemText(ERROR_PATH_NOT_FOUND);
+                want = "mkdir " + f.install + "\\blocker: " + systemText(ERROR_ALREADY_EXISTS);
                 break;
             case kIncomingCopy:
                 first = "missing.txt";
@@ -283,14 +276,14 @@ TEST(InstallTransaction, FailedCheckOfTheKthFileUndoesOneToK) {
         if (cExisted) previous["c.txt"] = "old c";
         plant(f.install, previous);
         std::vector<std::pair<std::string, std::string>> calls;
-        CheckOverride check([&](const std::string& staged, const std::string& placed) -> Status {
+        const TransactionOptions check{[&](const std::string& staged, const std::string& placed) -> Status {
             calls.emplace_back(staged, placed);
             EXPECT_EQ(readText(placed), readText(staged));  // called after the move
             if (placed.ends_with("c.txt")) return Error("kapot");
             return {};
-        });
+        }};
 
-        auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt", "d.txt"});
+        auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt", "d.txt"}, check);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), kRestored + "controle na plaatsing faalde voor c.txt: kapot");
         ASSERT_NE(result.error().cause(), nullptr);
@@ -312,7 +305,7 @@ TEST(InstallTransaction, CheckAndRollbackBothFailing) {
     plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}});
     plant(f.install, {{"a.txt", "old a"}});
     std::string backup;
-    CheckOverride check([&](const std::string&, const std::string& placed) -> Status {
+    const TransactionOptions check{[&](const std::string&, const std::string& placed) -> Status {
         if (!placed.ends_with("b.txt")) return {};
         // Someone deletes a's backup copy before the rollback needs it.
         WIN32_FIND_DATAW data;
@@ -322,9 +315,9 @@ TEST(InstallTransaction, CheckAndRollbackBothFailing) {
         } while (FindNextFileW(find.get(), &data));
         EXPECT_FALSE(removePath(backup + "\\a.txt"));
         return Error("kapot");
-    });
+    }};
 
-    auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt"});
+    auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt"}, check);
     ASSERT_FALSE(result);
     const std::string rollbackText =
         "rollback was niet volledig; herstelkopieën zijn bewaard in " + backup + ": a.txt: herstelkopie ontbreekt";
@@ -380,10 +373,10 @@ TEST(InstallTransaction, RepeatedPathIsBackedUpOnce) {
         Fixture f;
         plant(f.stage, {{"a.txt", "new a"}, {"n.txt", "new n"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
         plant(f.install, {{"a.txt", "original a"}});
-        CheckOverride check([](const std::string&, const std::string& placed) -> Status {
+        const TransactionOptions check{[](const std::string&, const std::string& placed) -> Status {
             return placed.ends_with("c.txt") ? Status(Error("kapot")) : Status();
-        });
-        auto result = installFilesTransaction(f.stage, f.install, files);
+        }};
+        auto result = installFilesTransaction(f.stage, f.install, files, check);
         EXPECT_EQ(failureText(result), kRestored + "controle na plaatsing faalde voor c.txt: kapot");
         Tree after = snapshot(f.install);
         EXPECT_EQ(after["a.txt"], "original a");
@@ -425,10 +418,10 @@ TEST_P(NamesOfOneFile, AreBackedUpOnceAndRestored) {
             plant(f.stage, {{c.second, "new 2"}});
             plant(f.install, {{c.second, "original 2"}});
         }
-        CheckOverride check([&](const std::string&, const std::string& placed) -> Status {
+        const TransactionOptions check{[&](const std::string&, const std::string& placed) -> Status {
             return failLater && placed.ends_with("c.txt") ? Status(Error("kapot")) : Status();
-        });
-        auto result = installFilesTransaction(f.stage, f.install, files);
+        }};
+        auto result = installFilesTransaction(f.stage, f.install, files, check);
         if (failLater) {
             EXPECT_EQ(failureText(result), kRestored + "controle na plaatsing faalde voor c.txt: kapot");
         } else {

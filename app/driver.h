@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "payload/extract.h"
 #include "placement/transaction.h"
 
@@ -19,6 +20,9 @@ namespace korva {
 // The driver's one seam: every step it calls. realDriverSteps() wires the
 // real ones; tests put recorders in their place.
 struct DriverSteps {
+    // Removes the staging directories that killed runs left behind; called
+    // first, with the run lock held. Its failures are passed over.
+    std::function<void()> removeStaleStaging;
     std::function<void(int64_t, std::string_view)> setProgress;
     std::function<void(std::string_view, std::string_view, uintptr_t)> messageBox;
     // The program of the release that runs, if any (system/checks.h).
@@ -49,6 +53,9 @@ struct DriverSteps {
     std::function<void()> postClose;
     // Refuses (true) or allows again (false) the end of the Windows session.
     std::function<void(bool)> blockSessionEnd;
+    // Whether the session ends after all (ui/window.h, sessionEnding): asked
+    // after the block is raised or lowered and before each later step.
+    std::function<bool()> sessionEnding;
 };
 
 DriverSteps realDriverSteps();
@@ -73,7 +80,15 @@ Error undoTransaction(const DriverSteps& steps, const installState& state, const
 Status checkStartablePath(const std::string& install);
 
 // A fresh "KorvaLendoRelease-<digits>" directory in the temporary directory,
-// which must be an absolute path.
-Expected<std::string> makeStagingDirectory(const std::string& tempDir);
+// which must be an absolute path, held for as long as the run lives: a held
+// staging directory is a live run's, whatever its install folder or its copy
+// of the installer.
+Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir);
+
+// Removes every "KorvaLendoRelease-<digits>" directory in the temporary
+// directory that no live run holds: what runs that were killed, or ended
+// with the session, left behind. A directory that cannot be removed is
+// passed over; the next run tries again.
+void removeStaleStagingDirectories(const std::string& tempDir);
 
 }  // namespace korva

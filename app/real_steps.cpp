@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/driver.h"
@@ -18,6 +20,13 @@ namespace korva {
 
 DriverSteps realDriverSteps() {
     DriverSteps steps;
+    // The run's staging directory, held from its making until its removal.
+    auto staging = std::make_shared<std::optional<HeldDirectory>>();
+    steps.removeStaleStaging = [] {
+        if (Expected<std::string> temp = tempDirectory()) {
+            removeStaleStagingDirectories(*temp);
+        }
+    };
     steps.setProgress = [](int64_t percent, std::string_view status) { setProgress(percent, status); };
     steps.messageBox = [](std::string_view title, std::string_view text, uintptr_t flags) {
         messageBox(title, text, flags);
@@ -26,12 +35,18 @@ DriverSteps realDriverSteps() {
     steps.memorySQLiteAvailable = [] { return memorySQLiteAvailable(); };
     steps.getEnv = [](std::string_view name) { return getEnv(name); };
     steps.mkdirAll = [](const std::string& path) { return korva::mkdirAll(path); };
-    steps.makeStagingDirectory = []() -> Expected<std::string> {
+    steps.makeStagingDirectory = [staging]() -> Expected<std::string> {
         Expected<std::string> temp = tempDirectory();
         if (!temp) {
             return fail(temp.error());
         }
-        return makeStagingDirectory(*temp);
+        Expected<HeldDirectory> made = makeStagingDirectory(*temp);
+        if (!made) {
+            return fail(made.error());
+        }
+        std::string path = made->path();
+        staging->emplace(std::move(*made));
+        return path;
     };
     steps.extractPayload = [](const std::string& staging, const BeforeWriting& beforeWriting) {
         return extractPayload(staging, beforeWriting);
@@ -58,14 +73,22 @@ DriverSteps realDriverSteps() {
     };
     steps.launch = [](const std::string& install) { return launch(install); };
     steps.removeShellIntegration = [] { removeShellIntegration(); };
-    steps.removeAll = [](const std::string& path) {
+    steps.removeAll = [staging](const std::string& path) {
+        // Let go of first, or the directory could not be removed.
+        if (*staging && (*staging)->path() == path) {
+            (*staging)->release();
+        }
         // The staging directory's removal is tidying: its failure changes
         // nothing for the user and is not reported.
         ignoreFailure(korva::removeAll(path));
     };
     steps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-    steps.postClose = [] { WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, WM_CLOSE, 0, 0); };
+    steps.postClose = [] {
+        // Its result is ignored: the run ends either way.
+        ignoreFailure(WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, WM_CLOSE, 0, 0));
+    };
     steps.blockSessionEnd = [](bool blocked) { blockSessionEnd(blocked); };
+    steps.sessionEnding = [] { return sessionEnding(); };
     return steps;
 }
 

@@ -108,7 +108,11 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         // Met before in this transaction: its backup copy (if any) holds the
         // previous file, and the rollback must treat it as the first
         // placement did.
-        auto [existed, first] = seen.meet(target);
+        Expected<std::pair<bool&, bool>> met = seen.meet(target);
+        if (!met) {
+            return failure(met.error());
+        }
+        auto [existed, first] = *met;
         if (first) {
             // Where the system cannot tell what stands at the target, the
             // backup copy is tried all the same: it keeps the file that is
@@ -163,7 +167,10 @@ uint64_t installState::placedBytes() const {
     PathsMet<bool> counted;
     for (const placement& p : placed) {
         const std::string target = joinPath({install, p.rel});
-        if (!counted.meet(target).second) {
+        // A name the system cannot compare counts as a size that cannot be
+        // read: the file is left out.
+        Expected<std::pair<bool&, bool>> met = counted.meet(target);
+        if (!met || !met->second) {
             continue;  // placed twice: one file
         }
         total += existingFileSize(target).value_or(0);

@@ -43,9 +43,9 @@ std::string firstField(std::string_view line) {
 
 // An image name as tasklist.exe writes it: in the console's code page, which
 // for the names of the release is ASCII under every code page there is.
-std::wstring imageName(std::string_view field) {
+Expected<std::wstring> imageName(std::string_view field) {
     if (field.empty()) {
-        return {};
+        return std::wstring();
     }
     int n = MultiByteToWideChar(CP_OEMCP, 0, field.data(), static_cast<int>(field.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
@@ -59,12 +59,14 @@ std::wstring imageName(std::string_view field) {
 
 std::optional<std::string> currentUserName() {
     ULONG size = 0;
-    WINAPI_PROC("secur32.dll", GetUserNameExW)(NameSamCompatible, nullptr, &size);
+    // Asked without a buffer, the call fails and tells the size it needs.
+    ignoreFailure(WINAPI_PROC("secur32.dll", GetUserNameExW)(NameSamCompatible, nullptr, &size));
     if (size == 0) {
         return std::nullopt;
     }
     std::wstring name(size, L'\0');
-    if (!WINAPI_PROC("secur32.dll", GetUserNameExW)(NameSamCompatible, name.data(), &size) || size == 0) {
+    if (!WINAPI_PROC("secur32.dll", GetUserNameExW)(NameSamCompatible, name.data(), &size).value_or(FALSE) ||
+        size == 0) {
         return std::nullopt;
     }
     name.resize(size);  // without its closing zero
@@ -80,7 +82,7 @@ std::vector<std::string> taskListArguments(const std::optional<std::string>& use
     return args;
 }
 
-std::optional<std::string> runningReleaseProgram(std::string_view answer) {
+Expected<std::optional<std::string>> runningReleaseProgram(std::string_view answer) {
     std::vector<std::wstring> listed;
     size_t start = 0;
     while (start < answer.size()) {
@@ -88,13 +90,20 @@ std::optional<std::string> runningReleaseProgram(std::string_view answer) {
         if (end == std::string_view::npos) end = answer.size();
         std::string_view line = answer.substr(start, end - start);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        listed.push_back(imageName(firstField(line)));
+        Expected<std::wstring> image = imageName(firstField(line));
+        if (!image) {
+            return fail(image.error());
+        }
+        listed.push_back(std::move(*image));
         start = end + 1;
     }
     for (std::string_view program : releasePrograms) {
-        std::wstring name = upperCasedName(toWide(program));
+        Expected<std::wstring> name = upperCasedName(toWide(program));
+        if (!name) {
+            return fail(name.error());
+        }
         for (const std::wstring& image : listed) {
-            if (image == name) {
+            if (image == *name) {
                 return std::string(program);
             }
         }

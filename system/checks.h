@@ -28,7 +28,7 @@ std::vector<std::string> taskListArguments(const std::optional<std::string>& use
 
 // The first of releasePrograms that tasklist.exe's CSV answer lists, image
 // names compared as Windows compares names; nothing when it lists none.
-std::optional<std::string> runningReleaseProgram(std::string_view answer);
+Expected<std::optional<std::string>> runningReleaseProgram(std::string_view answer);
 
 // Which program of the release runs in this user's session, asked of
 // tasklist.exe; nothing when none does. When the user's name cannot be had,

@@ -44,9 +44,13 @@ struct Recorder {
     // The transaction's record: what it placed, and whether a file stood there before.
     std::vector<placement> placed = {{"KorvaLendo.exe", true}};
     std::optional<installState> shellState;  // what installShellIntegration was given
+    // The session ends (WM_ENDSESSION) while this step runs.
+    std::string sessionEndsDuring;
+    bool sessionEnded = false;
 
     Status failure(const std::string& step) {
         calls.push_back(step);
+        if (step == sessionEndsDuring) sessionEnded = true;
         auto it = failures.find(step);
         if (it == failures.end()) return {};
         return it->second;
@@ -54,6 +58,7 @@ struct Recorder {
 
     DriverSteps steps() {
         DriverSteps s;
+        s.removeStaleStaging = [this] { calls.push_back("removeStaleStaging"); };
         s.setProgress = [this](int64_t p, std::string_view t) {
             calls.push_back("setProgress");
             progress.emplace_back(p, std::string(t));
@@ -123,6 +128,7 @@ struct Recorder {
         s.blockSessionEnd = [this](bool blocked) {
             calls.push_back(blocked ? "blockSessionEnd" : "allowSessionEnd");
         };
+        s.sessionEnding = [this] { return sessionEnded; };
         return s;
     }
 };
@@ -146,6 +152,7 @@ TEST(InstallDriver, SuccessfulRunShowsEveryStepInOrderAndEndsWithTheCloseRequest
                                                 "KorvaLendo.Uninstall.exe"));
     std::vector<std::string> tail(r.calls.end() - 4, r.calls.end());
     EXPECT_THAT(tail, ElementsAre("setProgress", "sleep 800", "removeAll " + kStaging, "postClose"));
+    EXPECT_EQ(r.calls.front(), "removeStaleStaging");
     EXPECT_THAT(r.calls, ::testing::Contains("mkdirAll " + kInstall));
     EXPECT_THAT(r.calls, ::testing::Contains("copyFile C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging +
                                              "\\KorvaLendo.Uninstall.exe"));
@@ -478,6 +485,71 @@ INSTANTIATE_TEST_SUITE_P(Units, InstallDriverDepth,
                          ::testing::Values(DepthCase{259, true}, DepthCase{260, false}, DepthCase{300, false}),
                          [](const auto& info) { return std::to_string(info.param.units); });
 
+// The session ends after all (WM_ENDSESSION) while a step runs: the
+// placement or restore under way finishes, then nothing more is begun and
+// nothing shown (no shortcuts, no launch, no pause, no box, no undo); the
+// staging directory goes and the close request ends the run.
+struct EndedSessionCase {
+    const char* name;
+    std::string endsDuring;  // recorder key of the step during which it ends
+    std::string failing;     // recorder key of a step that fails, or ""
+    std::vector<std::string> tail;  // the calls from endsDuring on
+};
+
+void PrintTo(const EndedSessionCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallDriverEndedSession : public ::testing::TestWithParam<EndedSessionCase> {};
+
+TEST_P(InstallDriverEndedSession, FinishesThePlacementThenBeginsAndShowsNothing) {
+    const EndedSessionCase& c = GetParam();
+    Recorder r;
+    r.sessionEndsDuring = c.endsDuring;
+    if (!c.failing.empty()) r.failures.emplace(c.failing, Error("E-tekst"));
+    runInstall(r.steps());
+    auto at = std::find(r.calls.begin(), r.calls.end(), c.endsDuring);
+    ASSERT_NE(at, r.calls.end());
+    EXPECT_THAT(std::vector<std::string>(at, r.calls.end()), ElementsAreArray(c.tail));
+    EXPECT_TRUE(r.boxes.empty());
+    EXPECT_EQ(r.rollbacks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, InstallDriverEndedSession,
+    ::testing::Values(
+        EndedSessionCase{"DuringThePlacement",
+                         kTransactionCall,
+                         "",
+                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+        EndedSessionCase{"DuringAPlacementThatUndoesItself",
+                         kTransactionCall,
+                         kTransactionCall,
+                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+        // Before the placement: it is not begun.
+        EndedSessionCase{"DuringTheExtraction",
+                         "extractPayload " + kStaging,
+                         "",
+                         {"extractPayload " + kStaging, "checkFreeSpace " + kStaging + " " + kInstall, "extracted",
+                          "executablePath",
+                          "copyFile C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging +
+                              "\\KorvaLendo.Uninstall.exe",
+                          "setProgress", "blockSessionEnd", "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+        // After the placement, the shortcuts fail: no undo begins, for the
+        // end of the process would cut it off; no box.
+        EndedSessionCase{"WhileTheShortcutsFail",
+                         "installShellIntegration " + kInstall,
+                         "installShellIntegration " + kInstall,
+                         {"installShellIntegration " + kInstall, "blockSessionEnd", "allowSessionEnd", "setProgress",
+                          "removeAll " + kStaging, "postClose"}},
+        EndedSessionCase{"BeforeTheLaunch",
+                         "installShellIntegration " + kInstall,
+                         "",
+                         {"installShellIntegration " + kInstall, "removeAll " + kStaging, "postClose"}},
+        EndedSessionCase{"DuringTheLaunch",
+                         "launch " + kInstall,
+                         "",
+                         {"launch " + kInstall, "setProgress", "removeAll " + kStaging, "postClose"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(InstallDriver, UndoFormsKeepTheirCauses) {
     Recorder r;
     DriverSteps steps = r.steps();
@@ -503,8 +575,8 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
     auto b = makeStagingDirectory(temp.path());
     ASSERT_TRUE(a) << a.error().message();
     ASSERT_TRUE(b) << b.error().message();
-    EXPECT_NE(*a, *b);
-    for (const std::string& dir : {*a, *b}) {
+    EXPECT_NE(a->path(), b->path());
+    for (const std::string& dir : {a->path(), b->path()}) {
         EXPECT_TRUE(isDirectory(dir));
         std::string name = dir.substr(dir.find_last_of('\\') + 1);
         ASSERT_EQ(name.rfind("KorvaLendoRelease-", 0), 0u) << name;
@@ -521,7 +593,7 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
         for (const std::string& relative : {std::string(), std::string("relatief"), std::string("\\temp"),
                                             std::string("C:temp")}) {
             auto refused = makeStagingDirectory(relative);
-            ASSERT_FALSE(refused) << relative << " gave " << *refused;
+            ASSERT_FALSE(refused) << relative << " gave " << refused->path();
             EXPECT_EQ(refused.error().message(), "mkdir " + relative + ": " + testing::systemText(ERROR_BAD_PATHNAME));
         }
     }
@@ -536,6 +608,65 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message().rfind("mkdir " + temp.path() + "\\missing\\deeper\\KorvaLendoRelease-", 0), 0u)
         << missing.error().message();
+}
+
+bool gone(const std::string& path) {
+    Expected<PathKind> kind = examinePath(path);
+    return kind && *kind == PathKind::missing;
+}
+
+// What killed runs left goes at the next run's start; the directory of a live
+// run (held, here by this process) stays, and so does everything that is no
+// staging directory of this installer.
+TEST(StagingDirectory, LeftoversGoLiveOnesAndOthersStay) {
+    testing::TempDir temp;
+    auto live = makeStagingDirectory(temp.path());
+    ASSERT_TRUE(live) << live.error().message();
+    ASSERT_FALSE(writeFile(live->path() + "\\KorvaLendo.exe", "in gebruik"));
+    auto killed = makeStagingDirectory(temp.path());
+    ASSERT_TRUE(killed) << killed.error().message();
+    ASSERT_FALSE(mkdirAll(killed->path() + "\\Resources\\Help"));
+    ASSERT_FALSE(writeFile(killed->path() + "\\Resources\\Help\\01.png", "half uitgepakt"));
+    killed->release();  // as the end of its process does
+    const std::string older = temp / "KorvaLendoRelease-123";  // of an installer that held nothing
+    ASSERT_FALSE(mkdirAll(older));
+    ASSERT_FALSE(writeFile(older + "\\VERSION.txt", "0.19.1\n"));
+    const std::vector<std::string> others = {temp / "KorvaLendoRelease-", temp / "KorvaLendoRelease-12a",
+                                             temp / "KorvaLendoRelease-notities", temp / "AndereRelease-5"};
+    for (const auto& other : others) ASSERT_FALSE(mkdirAll(other));
+    ASSERT_FALSE(writeFile(temp / "KorvaLendoRelease-77", "een bestand, geen map"));
+
+    removeStaleStagingDirectories(temp.path());
+
+    EXPECT_TRUE(isDirectory(live->path()));
+    EXPECT_TRUE(fileExists(live->path() + "\\KorvaLendo.exe"));
+    EXPECT_TRUE(gone(killed->path()));
+    EXPECT_TRUE(gone(older));
+    for (const auto& other : others) EXPECT_TRUE(isDirectory(other)) << other;
+    EXPECT_TRUE(fileExists(temp / "KorvaLendoRelease-77"));
+
+    // Once it lets go, its own removal succeeds (and so would another run's).
+    live->release();
+    EXPECT_FALSE(removeAll(live->path()));
+    EXPECT_TRUE(gone(live->path()));
+}
+
+// A held directory keeps its removal and its renaming from everyone, and
+// lets its files be made, changed and removed.
+TEST(StagingDirectory, HeldDirectoryRefusesRemovalNotItsFiles) {
+    testing::TempDir temp;
+    auto held = makeStagingDirectory(temp.path());
+    ASSERT_TRUE(held) << held.error().message();
+    const std::string file = held->path() + "\\a.txt";
+    ASSERT_FALSE(writeFile(file, "a"));
+    EXPECT_FALSE(removePath(file));
+    ASSERT_FALSE(writeFile(file, "b"));
+    Status refused = removeAllUnlessHeld(held->path());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), static_cast<uint32_t>(ERROR_SHARING_VIOLATION)) << refused->message();
+    EXPECT_TRUE(fileExists(file)) << "touched while held";
+    EXPECT_FALSE(MoveFileExW(toWide(held->path()).c_str(), toWide(temp / "elders").c_str(), 0));
+    EXPECT_TRUE(isDirectory(held->path()));
 }
 
 }  // namespace

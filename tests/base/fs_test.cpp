@@ -44,10 +44,10 @@ TEST(WinPath, LongPathWithDotDotWorksOnDisk) {
 
 // Names upper-cased unit by unit, as the file system compares them.
 TEST(UpperCasedName, AsTheFileSystemComparesNames) {
-    EXPECT_EQ(upperCasedName(L"korvalendo.UpdateAgent.exe"), L"KORVALENDO.UPDATEAGENT.EXE");
-    EXPECT_EQ(upperCasedName(L"\u00e9\u00e8.exe"), L"\u00c9\u00c8.EXE");
-    EXPECT_EQ(upperCasedName(L""), L"");
-    EXPECT_EQ(comparedName("C:\\a\\Korva.exe"), upperCasedName(L"C:\\a\\korva.EXE"));
+    EXPECT_EQ(upperCasedName(L"korvalendo.UpdateAgent.exe").value_or(L""), L"KORVALENDO.UPDATEAGENT.EXE");
+    EXPECT_EQ(upperCasedName(L"\u00e9\u00e8.exe").value_or(L""), L"\u00c9\u00c8.EXE");
+    EXPECT_EQ(upperCasedName(L"").value_or(L"x"), L"");
+    EXPECT_EQ(comparedName("C:\\a\\Korva.exe").value_or(L"x"), upperCasedName(L"C:\\a\\korva.EXE").value_or(L"y"));
 }
 
 // Size and last-write time: the same file reads alike, a file written anew

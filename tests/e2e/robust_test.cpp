@@ -1,6 +1,7 @@
 // The real installer on a user's real machine: a file that another program
 // holds for a moment or for good, a disk that is too small or fills up during
-// the update, an update killed in the middle of its placement. After every
+// the update, an update killed in the middle of its placement, the staging
+// directories of killed runs and of runs beside this one. After every
 // run the install directory is held to the promises of the transaction
 // (tests/support/placement_invariants.h).
 #include <windows.h>
@@ -329,6 +330,78 @@ TEST_F(EndToEnd, UpdateKilledDuringItsPlacement) {
         EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
     }
     EXPECT_GE(inPlacement, 3u) << "too few kills landed in the placement";
+}
+
+// ---- Staging directories left behind ---------------------------------------------
+
+void killProcessOf(HWND window) {
+    DWORD id = 0;
+    GetWindowThreadProcessId(window, &id);
+    UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+    if (process) TerminateProcess(process.get(), 9);
+}
+
+// A run killed while it unpacks leaves its staging directory; the next full
+// run removes it with its own, and TEMP holds nothing of either.
+TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
+    const std::string installer = variantInstaller("large");
+    Profile profile("Jan de Vries");
+    Outcome killed = run(installer, profile, {}, {}, [](WindowProbe& window) {
+        window.onState(successSteps[2], [](HWND w) {
+            std::this_thread::sleep_for(300ms);
+            killProcessOf(w);
+        });
+    });
+    ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9));
+    ASSERT_EQ(killed.states.back().status, successSteps[2].status) << "not killed while unpacking";
+    ASSERT_EQ(stagingDirectoriesIn(profile.temp).size(), 1u) << "the killed run left no staging directory";
+    std::printf("[ info ] the killed run left %zu files and folders in TEMP\n", snapshot(profile.temp).size());
+
+    Outcome finished = run(installer, profile);
+    EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);
+    EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(variantRelease("large")), installer));
+    EXPECT_THAT(namesIn(profile.temp), ::testing::IsEmpty());
+}
+
+// A run for another install folder starts, with the same TEMP, while this one
+// unpacks: its start removes what is left over, never this run's staging
+// directory, and both runs install.
+TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
+    const std::string installer = variantInstaller("large");
+    Profile first("Jan de Vries");
+    Profile second("Sanne Jansen");
+    struct Seen {
+        std::vector<std::string> stagingAtStart;  // the first run's, as the second starts
+        std::vector<std::string> stagingOnceStarted;  // once the second has tidied
+        std::string firstStatus;  // the first run's status then
+        Outcome second;
+        bool ran = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    const EnvironmentChanges sharedTemp = {{"TEMP", first.temp}, {"TMP", first.temp}};
+    Outcome outcome = run(installer, first, {}, {}, [&, seen](WindowProbe& window) {
+        window.onState(successSteps[2], [&, seen](HWND firstWindow) {
+            seen->stagingAtStart = stagingDirectoriesIn(first.temp);
+            seen->second = run(realInstaller(), second, {}, sharedTemp, [&, seen, firstWindow](WindowProbe& other) {
+                // The second run's checks show once its tidying is done.
+                other.onState(successSteps[0], [&, seen, firstWindow](HWND) {
+                    seen->stagingOnceStarted = stagingDirectoriesIn(first.temp);
+                    seen->firstStatus = windowText(findStatusLine(firstWindow));
+                });
+            });
+            seen->ran = true;
+        });
+    });
+
+    ASSERT_TRUE(seen->ran) << "the first run never showed its extraction";
+    std::printf("[ info ] the second run had tidied while the first showed \"%s\"\n", seen->firstStatus.c_str());
+    ASSERT_EQ(seen->stagingAtStart.size(), 1u);
+    EXPECT_EQ(seen->stagingOnceStarted, seen->stagingAtStart);
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0)) << describe(outcome.boxes);
+    EXPECT_EQ(programFiles(first.install), expectedProgramFiles(releaseFiles(variantRelease("large")), installer));
+    EXPECT_EQ(seen->second.exitCode, std::optional<DWORD>(0)) << describe(seen->second.boxes);
+    EXPECT_EQ(programFiles(second.install), expectedProgramFiles(releaseFiles(sampleRelease()), realInstaller()));
+    EXPECT_THAT(stagingDirectoriesIn(first.temp), ::testing::IsEmpty());
 }
 
 }  // namespace

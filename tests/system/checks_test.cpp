@@ -161,7 +161,9 @@ TEST(RunningReleaseProgram, ReadsTheImageNameOfEachLine) {
         {"", std::nullopt},
     };
     for (const auto& [answer, expected] : cases) {
-        EXPECT_EQ(runningReleaseProgram(answer), expected) << answer;
+        Expected<std::optional<std::string>> running = runningReleaseProgram(answer);
+        ASSERT_TRUE(running.has_value()) << running.error().message();
+        EXPECT_EQ(*running, expected) << answer;
     }
 }
 
@@ -209,7 +211,9 @@ TEST_F(AppRunningTest, AnotherAccountsProgramsDoNotCount) {
         WaitForSingleObject(child->process.get(), INFINITE);
         csv = testing::readText(out);
     }
-    EXPECT_EQ(runningReleaseProgram(csv), std::optional<std::string>("KorvaLendo.exe")) << csv;
+    Expected<std::optional<std::string>> running = runningReleaseProgram(csv);
+    ASSERT_TRUE(running.has_value()) << running.error().message();
+    EXPECT_EQ(*running, std::optional<std::string>("KorvaLendo.exe")) << csv;
     // And this user's own KorvaLendo still counts beside them.
     startProgram("KorvaLendo.exe");
     EXPECT_EQ(describe(appRunning()), "running");

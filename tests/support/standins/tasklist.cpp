@@ -178,7 +178,7 @@ std::string listing(const std::vector<Filter>& filters, bool header, bool csv) {
 
 int main() {
     int argc = 0;
-    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(GetCommandLineW(), &argc);
+    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(GetCommandLineW(), &argc).value_or(nullptr);
     std::vector<Filter> filters;
     bool header = true;
     bool csv = false;

@@ -36,7 +36,11 @@ Status probeTargets(const std::string& install, const std::vector<std::string>& 
     PathsMet<bool> probed;
     for (const std::string& rel : files) {
         const std::string target = joinPath({install, rel});
-        if (!probed.meet(target).second) {
+        auto met = probed.meet(target);
+        if (!met) {
+            return met.error();
+        }
+        if (!met->second) {
             continue;
         }
         // What cannot be examined, the backup step meets and reports.

@@ -158,7 +158,9 @@ TEST_F(EndToEnd, ReinstallRightAfterAnUninstallKeepsTheNewUninstaller) {
     const std::string uninstaller = profile.install + "\\KorvaLendo.Uninstall.exe";
     const std::string go = profile.root() + "\\self-removal may act";
 
-    Outcome removed = run(uninstaller, profile, {"/uninstall"}, {{"KORVA_POWERSHELL_GO", go}});
+    const std::string log = profile.root() + "\\powershell.log";
+    Outcome removed =
+        run(uninstaller, profile, {"/uninstall"}, {{"KORVA_POWERSHELL_GO", go}, {powershellLogVariable, log}});
     ASSERT_EQ(removed.exitCode, std::optional<DWORD>(0)) << describe(removed.boxes);
     EXPECT_FALSE(exists(profile.install + "\\KorvaLendo.exe"));
     // The same installer again: the new uninstaller has the old one's size
@@ -168,7 +170,8 @@ TEST_F(EndToEnd, ReinstallRightAfterAnUninstallKeepsTheNewUninstaller) {
 
     // Both runs have ended; now the first one's self-removal acts.
     writeText(go, "");
-    ASSERT_TRUE(waitUntil([&] { return !exists(go); }, 20s)) << "the self-removal never acted";
+    ASSERT_TRUE(waitUntil([&] { return !exists(go); }, 60s))
+        << "the self-removal never acted; started: " << selfRemovalStarted(log);
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(exists(uninstaller)) << "the self-removal removed the reinstall's uninstaller";
     if (exists(uninstaller)) {

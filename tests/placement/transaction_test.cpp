@@ -165,7 +165,7 @@ TEST(InstallTransaction, FailureBeforeTheFirstPlacementIsThePlatformErrorAlone) 
             case kBackupCopy:
                 // A file where the backup folder belongs.
                 previous["Update"] = "a file";
-                want = "mkdir " + f.install + "\\Update: " + systemText(ERROR_PATH_NOT_FOUND);
+                want = "mkdir " + f.install + "\\Update: " + systemText(ERROR_ALREADY_EXISTS);
                 break;
             case kDirectories:
                 previous["blocker"] = "a file";

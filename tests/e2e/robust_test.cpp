@@ -245,9 +245,11 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
     PlacementRun placement = placementRun(profile, realInstaller(), sampleRelease());
     Tree before = programFiles(profile.install);
 
-    // The ninth program file is held for a moment, as a scanner would, so
-    // that the disk fills while the placement is half way.
-    FileHold hold(profile.install + "\\KorvaLendo.Energy.dll");
+    // The ninth program file is held for a moment so that the disk fills
+    // while the placement is half way. The hold refuses readers only: the
+    // probe before the first write (write and delete access) passes it, and
+    // the backup copy's read of that file waits for it.
+    FileHold hold(profile.install + "\\KorvaLendo.Energy.dll", FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     std::atomic<uint64_t> filled{0};
     Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
         window.onState(successSteps[3], [&](HWND) {

@@ -267,9 +267,8 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
     EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;
     EXPECT_EQ(programFiles(profile.install), before);
     if (!text.starts_with(failureIntro + std::string(restoredText))) {
-        // Since the probe before the first write, the disk can fill before
-        // the first file is placed: nothing to restore, and the half-way case
-        // this test is for was not reached.
+        // The disk filled before the first file was placed: nothing to
+        // restore, and the half-way case this test is for was not reached.
         GTEST_SKIP() << "the disk filled before the first placement: " << text;
     }
     EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;

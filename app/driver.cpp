@@ -41,23 +41,6 @@ void reportFailure(const DriverSteps& steps, const Error& error, const std::opti
     steps.postClose();
 }
 
-// Whether the transaction placed `rel` where no file stood before.
-bool placedAnew(const installState& state, std::string_view rel) {
-    // Without the compared names the texts are compared as they are.
-    auto key = [&](std::string_view name) {
-        std::string path = joinPath({state.install, std::string(name)});
-        return comparedName(path).value_or(toWide(path));
-    };
-    std::wstring wanted = key(rel);
-    for (const placement& placed : state.placed) {
-        if (key(placed.rel) == wanted) {
-            // A path placed twice carries the first placement's record.
-            return !placed.existed;
-        }
-    }
-    return false;
-}
-
 // Raises the session-end block for work that must not be cut off. False, with
 // the block lowered again, when the session ends already: Windows may end the
 // process at any moment, so such work must not begin.
@@ -106,7 +89,7 @@ Error undoTransaction(const DriverSteps& steps, const installState& state, const
     // uninstaller that the undo removes. They go whatever the rollback's
     // outcome: it goes on past a file it cannot remove, and removes the
     // uninstaller, placed last, first.
-    if (placedAnew(state, applicationName)) {
+    if (state.placedAnew(applicationName)) {
         steps.removeShellIntegration();
     }
     if (rollbackError) {

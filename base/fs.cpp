@@ -162,11 +162,11 @@ bool sameFile(std::string_view a, std::string_view b) {
 }
 
 Expected<uint64_t> fileSize(std::string_view path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!fsio::getAttributesEx(winPath(path).c_str(), data)) {
-        return fail(fileError("examine", path, GetLastError()));
+    Expected<FileIdentity> identity = fileIdentity(path);
+    if (!identity) {
+        return fail(identity.error());
     }
-    return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return identity->size;
 }
 
 Expected<FileIdentity> fileIdentity(std::string_view path) {

@@ -182,4 +182,18 @@ uint64_t installState::placedBytes() const {
     return total;
 }
 
+bool installState::placedAnew(std::string_view rel) const {
+    auto key = [&](std::string_view name) {
+        std::string path = joinPath({install, std::string(name)});
+        return comparedName(path).value_or(toWide(path));
+    };
+    const std::wstring wanted = key(rel);
+    for (const placement& p : placed) {
+        if (key(p.rel) == wanted) {
+            return !p.existed;
+        }
+    }
+    return false;
+}
+
 }  // namespace korva

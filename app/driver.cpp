@@ -2,12 +2,16 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "system/checks.h"
 #include "system/shell.h"
 #include "ui/window.h"
 
@@ -22,33 +26,79 @@ constexpr int stagingAttempts = 10000;
 constexpr std::chrono::milliseconds finishedPause{800};
 
 // The failure report: status, one message box, the staging directory removed,
-// then the close request.
+// then the close request. Once the session ends, no one would see the box.
 void reportFailure(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
     steps.setProgress(0, "Installatie niet uitgevoerd.");
-    std::string text(failureIntro);
-    text += "\n\n";
-    text += error.message();
-    steps.messageBox(installerTitle, text, iconErrorFlags);
+    if (!steps.sessionEnding()) {
+        std::string text(failureIntro);
+        text += "\n\n";
+        text += error.message();
+        steps.messageBox(installerTitle, text, iconErrorFlags);
+    }
     if (staging) {
         steps.removeAll(*staging);
     }
     steps.postClose();
 }
 
+// Raises the session-end block for work that must not be cut off. False, with
+// the block lowered again, when the session ends already: Windows may end the
+// process at any moment, so such work must not begin.
+bool raiseSessionEndBlock(const DriverSteps& steps) {
+    steps.blockSessionEnd(true);
+    if (steps.sessionEnding()) {
+        steps.blockSessionEnd(false);
+        return false;
+    }
+    return true;
+}
+
+bool isStagingName(std::string_view name) {
+    if (!name.starts_with(stagingPrefix)) {
+        return false;
+    }
+    std::string_view digits = name.substr(stagingPrefix.size());
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
+
+Status checkStartablePath(const std::string& install) {
+    // The uninstall entry starts the uninstaller, whose name is the longer.
+    size_t units = 0;
+    for (std::string_view program : {applicationName, uninstallerName}) {
+        units = std::max(units, toWide(joinPath({install, program})).size());
+    }
+    if (units < MAX_PATH) {
+        return {};
+    }
+    return Error("de installatiemap is te diep genest om KorvaLendo te kunnen starten (" + std::to_string(units) +
+                 " tekens, hoogstens " + std::to_string(MAX_PATH - 1) + "): " + install);
+}
 
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what) {
-    steps.blockSessionEnd(true);
+    // The session ends: the files placed stay, one version whole; a restore
+    // cut off half way would leave a mix.
+    if (!raiseSessionEndBlock(steps)) {
+        return errorf(std::string(what) + ": %w", stepError);
+    }
     Status rollbackError = steps.rollback(state);
     steps.blockSessionEnd(false);
+    // A first install's shortcuts and entry would point at a program and an
+    // uninstaller that the undo removes. They go whatever the rollback's
+    // outcome: it goes on past a file it cannot remove, and removes the
+    // uninstaller, placed last, first.
+    if (state.placedAnew(applicationName)) {
+        steps.removeShellIntegration();
+    }
     if (rollbackError) {
         return errorf(std::string(what) + ": %v; %w", stepError, *rollbackError);
     }
     return errorf(std::string(what) + "; programmabestanden zijn teruggezet: %w", stepError);
 }
 
-Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
+Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir) {
     // A relative staging path would unpack the release wherever the installer
     // was started from.
     if (!isAbsPath(tempDir)) {
@@ -59,16 +109,35 @@ Expected<std::string> makeStagingDirectory(const std::string& tempDir) {
     Error last("");
     for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
         std::string path = joinPath({tempDir, std::string(stagingPrefix) + std::to_string(random())});
-        Status made = makeDirectory(path);
-        if (!made) {
-            return path;
+        Expected<HeldDirectory> made = makeHeldDirectory(path);
+        if (made) {
+            return made;
         }
-        last = *made;
-        if (last.code() != ERROR_ALREADY_EXISTS) {
+        last = made.error();
+        // Taken, or taken away by another run's tidying before it was held.
+        if (last.code() != ERROR_ALREADY_EXISTS && !isNotExist(last)) {
             break;
         }
     }
     return fail(last);
+}
+
+void removeStaleStagingDirectories(const std::string& tempDir) {
+    if (!isAbsPath(tempDir)) {
+        return;
+    }
+    std::vector<std::string> stale;
+    // A folder that cannot be listed has nothing to tidy that can be seen.
+    ignoreFailure(forEachInFolder(tempDir, [&](const std::string& name, bool isFolder) {
+        if (isFolder && isStagingName(name)) {
+            stale.push_back(joinPath({tempDir, name}));
+        }
+    }));
+    for (const std::string& path : stale) {
+        // A live run's directory is held and stays; one that cannot be
+        // removed now is tried again by the next run.
+        ignoreFailure(removeAllUnlessHeld(path));
+    }
 }
 
 bool runInstall(const DriverSteps& steps) {
@@ -77,14 +146,27 @@ bool runInstall(const DriverSteps& steps) {
         reportFailure(steps, error, staging);
         return false;
     };
+    // The session ends: nothing more is begun and nothing shown, for Windows
+    // ends the process once the window has answered; the staging directory
+    // goes if there is time (else the next run removes it).
+    auto sessionEnded = [&](bool placed) {
+        if (staging) {
+            steps.removeAll(*staging);
+        }
+        steps.postClose();
+        return placed;
+    };
+
+    steps.removeStaleStaging();
 
     steps.setProgress(8, "Bestaande installatie controleren...");
-    Expected<bool> running = steps.appRunning();
+    Expected<std::optional<std::string>> running = steps.appRunning();
     if (!running) {
         return failed(running.error());
     }
     if (*running) {
-        return failed(Error("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw"));
+        return failed(Error(closeFirstText("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw",
+                                           **running)));
     }
 
     steps.setProgress(15, "Windows-omgeving controleren...");
@@ -104,6 +186,9 @@ bool runInstall(const DriverSteps& steps) {
         }
     }
     std::string install = installDirectoryUnder(localAppData);
+    if (Status error = checkStartablePath(install)) {
+        return failed(*error);
+    }
     if (Status error = steps.mkdirAll(install)) {
         return failed(*error);
     }
@@ -135,10 +220,18 @@ bool runInstall(const DriverSteps& steps) {
     steps.setProgress(55, "Programma veilig plaatsen...");
     // The session must not end while files are being placed or restored:
     // from the start of the transaction to the end of its own rollback, and
-    // again while the driver undoes it (undoTransaction).
-    steps.blockSessionEnd(true);
+    // again while the driver undoes it (undoTransaction). Should it end
+    // meanwhile, the window answers Windows only once the block is lowered.
+    if (!raiseSessionEndBlock(steps)) {
+        return sessionEnded(false);
+    }
     Expected<installState> state = steps.installFilesTransaction(*staging, install, *files);
     steps.blockSessionEnd(false);
+    if (steps.sessionEnding()) {
+        // Placed or undone, one version whole: a later step that failed now
+        // would begin a restore that the end of the process cuts off.
+        return sessionEnded(state.has_value());
+    }
     if (!state) {
         return failed(state.error());
     }
@@ -148,12 +241,18 @@ bool runInstall(const DriverSteps& steps) {
         return failed(undoTransaction(steps, *state, *error, "shell-integratie mislukt"));
     }
 
+    if (steps.sessionEnding()) {
+        return sessionEnded(true);
+    }
     steps.setProgress(95, "KorvaLendo starten...");
     if (Status error = steps.launch(install)) {
         return failed(undoTransaction(steps, *state, *error, "starten mislukt"));
     }
 
     steps.setProgress(100, "Installatie voltooid.");
+    if (steps.sessionEnding()) {
+        return sessionEnded(true);
+    }
     steps.sleep(finishedPause);
     steps.removeAll(*staging);
     steps.postClose();

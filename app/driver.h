@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "payload/extract.h"
 #include "placement/transaction.h"
 
@@ -18,9 +20,13 @@ namespace korva {
 // The driver's one seam: every step it calls. realDriverSteps() wires the
 // real ones; tests put recorders in their place.
 struct DriverSteps {
+    // Removes the staging directories that killed runs left behind; called
+    // first, with the run lock held. Its failures are passed over.
+    std::function<void()> removeStaleStaging;
     std::function<void(int64_t, std::string_view)> setProgress;
     std::function<void(std::string_view, std::string_view, uintptr_t)> messageBox;
-    std::function<Expected<bool>()> appRunning;
+    // The program of the release that runs, if any (system/checks.h).
+    std::function<Expected<std::optional<std::string>>()> appRunning;
     std::function<Status()> memorySQLiteAvailable;
     std::function<std::string(std::string_view)> getEnv;
     std::function<Status(const std::string&)> mkdirAll;
@@ -40,11 +46,16 @@ struct DriverSteps {
     // Given the finished transaction: its install directory and what it placed.
     std::function<Status(const installState&)> installShellIntegration;
     std::function<Status(const std::string&)> launch;
+    // Removes the shortcuts and the uninstall entry, failures passed over.
+    std::function<void()> removeShellIntegration;
     std::function<void(const std::string&)> removeAll;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void()> postClose;
     // Refuses (true) or allows again (false) the end of the Windows session.
     std::function<void(bool)> blockSessionEnd;
+    // Whether the session ends after all (ui/window.h, sessionEnding): asked
+    // after the block is raised or lowered and before each later step.
+    std::function<bool()> sessionEnding;
 };
 
 DriverSteps realDriverSteps();
@@ -56,11 +67,28 @@ bool runInstall(const DriverSteps& steps);
 // Undoes the transaction after the step `what` ("shell-integratie mislukt",
 // "starten mislukt") failed with stepError; the result names both and keeps
 // the rollback's error, or the step's error when the rollback succeeded.
+// When the transaction placed the application where none stood before, the
+// shortcuts and the uninstall entry go too: they would point at a program
+// and an uninstaller that the undo removed.
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what);
 
+// An error when the path of the application or of the uninstaller in
+// `install` is too long for Windows to start it from: its UTF-16 units and the
+// terminating zero must fit MAX_PATH, even where the file operations reach
+// further.
+Status checkStartablePath(const std::string& install);
+
 // A fresh "KorvaLendoRelease-<digits>" directory in the temporary directory,
-// which must be an absolute path.
-Expected<std::string> makeStagingDirectory(const std::string& tempDir);
+// which must be an absolute path, held for as long as the run lives: a held
+// staging directory is a live run's, whatever its install folder or its copy
+// of the installer.
+Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir);
+
+// Removes every "KorvaLendoRelease-<digits>" directory in the temporary
+// directory that no live run holds: what runs that were killed, or ended
+// with the session, left behind. A directory that cannot be removed is
+// passed over; the next run tries again.
+void removeStaleStagingDirectories(const std::string& tempDir);
 
 }  // namespace korva

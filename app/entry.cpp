@@ -4,9 +4,12 @@
 #include <shellapi.h>
 
 #include "app/driver.h"
+#include "base/fs.h"
 #include "base/handle.h"
+#include "base/paths.h"
 #include "base/winapi.h"
 #include "system/shell.h"
+#include "system/uninstall.h"
 #include "ui/report.h"
 #include "ui/window.h"
 
@@ -27,6 +30,12 @@ wchar_t foldTowardAscii(wchar_t c) {
     return c;
 }
 
+// One message to its window procedure. The results tell nothing.
+void dispatch(const MSG& msg) {
+    ignoreFailure(WINAPI_PROC("user32.dll", TranslateMessage)(&msg));
+    ignoreFailure(WINAPI_PROC("user32.dll", DispatchMessageW)(&msg));
+}
+
 struct WorkerContext {
     const std::function<bool()>* work;
     bool succeeded = false;
@@ -44,17 +53,16 @@ DWORD WINAPI workerMain(void* parameter) {
 void drainUntilEnded(HANDLE worker) {
     MSG msg;
     for (;;) {
-        DWORD wait = WINAPI_PROC("user32.dll", MsgWaitForMultipleObjects)(1, &worker, FALSE, INFINITE,
-                                                                           QS_ALLINPUT);
-        if (wait != WAIT_OBJECT_0 + 1) {
+        Expected<DWORD> wait =
+            WINAPI_PROC("user32.dll", MsgWaitForMultipleObjects)(1, &worker, FALSE, INFINITE, QS_ALLINPUT);
+        if (!wait || *wait != WAIT_OBJECT_0 + 1) {
             return;  // the worker ended (or waiting failed)
         }
-        while (WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_REMOVE).value_or(FALSE)) {
             if (msg.message == WM_QUIT) {
                 continue;
             }
-            WINAPI_PROC("user32.dll", TranslateMessage)(&msg);
-            WINAPI_PROC("user32.dll", DispatchMessageW)(&msg);
+            dispatch(msg);
         }
     }
 }
@@ -74,14 +82,43 @@ bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii) {
 }
 
 bool isUninstallCommand(const wchar_t* commandLine) {
-    int count = 0;
-    LPWSTR* args = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(commandLine, &count);
-    if (args == nullptr) {
+    return runModeOf(commandLine, {}, {}) == RunMode::uninstall;
+}
+
+bool isInstalledUninstaller(std::string_view self, std::string_view install) {
+    if (self.empty() || install.empty()) {
         return false;
     }
-    bool uninstall = count >= 2 && equalsFoldedAscii(args[1], "/uninstall");
+    Expected<std::wstring> running = comparedName(self);
+    Expected<std::wstring> installed = comparedName(joinPath({install, uninstallerName}));
+    return running && installed && *running == *installed;
+}
+
+RunMode runModeOf(const wchar_t* commandLine, std::string_view self, std::string_view install) {
+    int count = 0;
+    LPWSTR* args = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(commandLine, &count).value_or(nullptr);
+    if (args == nullptr) {
+        return RunMode::install;
+    }
+    RunMode mode = RunMode::install;
+    if (count >= 2 && equalsFoldedAscii(args[1], "/uninstall")) {
+        mode = RunMode::uninstall;
+    } else if (count == 1 && isInstalledUninstaller(self, install)) {
+        mode = RunMode::askThenUninstall;
+    }
     LocalFree(args);
-    return uninstall;
+    return mode;
+}
+
+Answer askToUninstall() {
+    switch (messageBox(uninstallTitle, uninstallQuestion, MB_YESNO | MB_ICONQUESTION)) {
+        case IDYES:
+            return Answer::yes;
+        case 0:
+            return Answer::notAsked;
+        default:
+            return Answer::no;
+    }
 }
 
 std::optional<RunLock> takeRunLockOrTell(std::string_view title) {
@@ -116,12 +153,12 @@ int runInstallerWindow(const std::function<bool()>& work) {
 
     MSG msg{};
     for (;;) {
-        BOOL result = WINAPI_PROC("user32.dll", GetMessageW)(&msg, nullptr, 0, 0);
+        // -1 (failed) like a missing procedure: the loop ends.
+        BOOL result = WINAPI_PROC("user32.dll", GetMessageW)(&msg, nullptr, 0, 0).value_or(-1);
         if (static_cast<int32_t>(result) <= 0) {
             break;
         }
-        WINAPI_PROC("user32.dll", TranslateMessage)(&msg);
-        WINAPI_PROC("user32.dll", DispatchMessageW)(&msg);
+        dispatch(msg);
     }
 
     drainUntilEnded(worker.get());

@@ -14,6 +14,31 @@ namespace korva {
 // under Unicode simple case folding.
 bool isUninstallCommand(const wchar_t* commandLine);
 
+// How a run goes, from its command line and where the running executable
+// stands.
+enum class RunMode {
+    install,
+    uninstall,
+    // The install folder's own uninstaller, started without arguments (a
+    // double-click in the folder): the user is asked first.
+    askThenUninstall,
+};
+
+// Whether `self` is the uninstaller of the install folder `install`, the two
+// paths compared as the file system compares them (base/fs.h comparedName,
+// as the run lock does). Never when either is empty.
+bool isInstalledUninstaller(std::string_view self, std::string_view install);
+
+// "/uninstall" first: the uninstall mode; no argument at all, started as the
+// installed uninstaller: ask first; anything else: the install.
+RunMode runModeOf(const wchar_t* commandLine, std::string_view self, std::string_view install);
+
+// The question before the installed uninstaller, started without arguments,
+// removes anything: one box without owner, before any window is made.
+enum class Answer { yes, no, notAsked };
+inline constexpr std::string_view uninstallQuestion = "Wil je KorvaLendo van deze computer verwijderen?";
+Answer askToUninstall();
+
 // Compares a UTF-16 text with a lower-case ASCII text under Unicode simple
 // case folding.
 bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii);

@@ -2,6 +2,8 @@
 
 #include "app/driver.h"
 #include "app/entry.h"
+#include "base/env.h"
+#include "system/shell.h"
 #include "system/uninstall.h"
 #include "ui/window.h"
 
@@ -12,7 +14,22 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     // This initial thread is the UI thread for the whole run: it makes every
     // window and runs the message loop.
-    const bool uninstallMode = korva::isUninstallCommand(GetCommandLineW());
+    korva::RunMode mode = korva::runModeOf(GetCommandLineW(), korva::executablePath().value_or(std::string()),
+                                           korva::installDirectoryFromEnvironment());
+    if (mode == korva::RunMode::askThenUninstall) {
+        // A double-click on the installed uninstaller: asked before anything
+        // else, and "yes" goes on as "/uninstall" does. A box that cannot be
+        // shown removes nothing.
+        switch (korva::askToUninstall()) {
+            case korva::Answer::yes:
+                break;
+            case korva::Answer::no:
+                return 0;
+            case korva::Answer::notAsked:
+                return 1;
+        }
+    }
+    const bool uninstallMode = mode != korva::RunMode::install;
     // One run at a time per install folder: taken before any window is made
     // or anything removed, and held until the process ends, through the
     // pause and the start of the application.

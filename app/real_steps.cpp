@@ -1,7 +1,8 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/driver.h"
@@ -20,6 +21,13 @@ namespace korva {
 
 DriverSteps realDriverSteps() {
     DriverSteps steps;
+    // The run's staging directory, held from its making until its removal.
+    auto staging = std::make_shared<std::optional<HeldDirectory>>();
+    steps.removeStaleStaging = [] {
+        if (Expected<std::string> temp = tempDirectory()) {
+            removeStaleStagingDirectories(*temp);
+        }
+    };
     steps.setProgress = [](int64_t percent, std::string_view status) { setProgress(percent, status); };
     steps.messageBox = [](std::string_view title, std::string_view text, uintptr_t flags) {
         messageBox(title, text, flags);
@@ -27,18 +35,24 @@ DriverSteps realDriverSteps() {
     // Both machine checks start now, each on a thread of its own, while the
     // window is being made; the driver's steps wait for their answers, so
     // both have ended before the driver makes anything.
-    std::shared_future<Expected<bool>> running = std::async(std::launch::async, [] { return appRunning(); });
+    std::shared_future<Expected<std::optional<std::string>>> running = std::async(std::launch::async, [] { return appRunning(); });
     std::shared_future<Status> sqlite = std::async(std::launch::async, [] { return memorySQLiteAvailable(); });
     steps.appRunning = [running] { return running.get(); };
     steps.memorySQLiteAvailable = [sqlite] { return sqlite.get(); };
     steps.getEnv = [](std::string_view name) { return getEnv(name); };
     steps.mkdirAll = [](const std::string& path) { return korva::mkdirAll(path); };
-    steps.makeStagingDirectory = []() -> Expected<std::string> {
+    steps.makeStagingDirectory = [staging]() -> Expected<std::string> {
         Expected<std::string> temp = tempDirectory();
         if (!temp) {
             return fail(temp.error());
         }
-        return makeStagingDirectory(*temp);
+        Expected<HeldDirectory> made = makeStagingDirectory(*temp);
+        if (!made) {
+            return fail(made.error());
+        }
+        std::string path = made->path();
+        staging->emplace(std::move(*made));
+        return path;
     };
     steps.extractPayload = [](const std::string& staging, const BeforeWriting& beforeWriting) {
         return extractPayload(staging, beforeWriting);
@@ -63,19 +77,30 @@ DriverSteps realDriverSteps() {
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
     steps.installShellIntegration = [](const installState& state) {
-        bool replaced = std::ranges::any_of(state.placed, [](const placement& p) { return p.existed; });
+        // Where the application was placed anew, a failure's undo removes the
+        // entry in any case: its values may be written beside the shortcuts.
         return installShellIntegration(state.install, state.placedBytes(),
-                                       replaced ? EarlierInstall::present : EarlierInstall::none);
+                                       state.placedAnew(applicationName) ? EarlierInstall::none
+                                                                         : EarlierInstall::present);
     };
     steps.launch = [](const std::string& install) { return launch(install); };
-    steps.removeAll = [](const std::string& path) {
+    steps.removeShellIntegration = [] { removeShellIntegration(); };
+    steps.removeAll = [staging](const std::string& path) {
+        // Let go of first, or the directory could not be removed.
+        if (*staging && (*staging)->path() == path) {
+            (*staging)->release();
+        }
         // The staging directory's removal is tidying: its failure changes
         // nothing for the user and is not reported.
         ignoreFailure(korva::removeAll(path));
     };
     steps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-    steps.postClose = [] { WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, WM_CLOSE, 0, 0); };
+    steps.postClose = [] {
+        // Its result is ignored: the run ends either way.
+        ignoreFailure(WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, WM_CLOSE, 0, 0));
+    };
     steps.blockSessionEnd = [](bool blocked) { blockSessionEnd(blocked); };
+    steps.sessionEnding = [] { return sessionEnding(); };
     return steps;
 }
 

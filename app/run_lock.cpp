@@ -23,10 +23,14 @@ RunLock::~RunLock() {
     }
 }
 
-std::wstring runLockName(std::string_view installDirectory) {
+Expected<std::wstring> runLockName(std::string_view installDirectory) {
     std::string key;
     if (!installDirectory.empty()) {
-        key = toUtf8(comparedName(cleanPath(installDirectory)));
+        Expected<std::wstring> compared = comparedName(cleanPath(installDirectory));
+        if (!compared) {
+            return fail(compared.error());
+        }
+        key = toUtf8(*compared);
     }
     std::string digest =
         hashBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
@@ -34,10 +38,13 @@ std::wstring runLockName(std::string_view installDirectory) {
 }
 
 Expected<std::optional<RunLock>> takeRunLock(std::string_view installDirectory) {
-    std::wstring name = runLockName(installDirectory);
+    Expected<std::wstring> name = runLockName(installDirectory);
+    if (!name) {
+        return fail(name.error());
+    }
     // Not owned at creation: whether the mutex is new or another process
     // holds a handle to it, the wait below decides alike.
-    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+    UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name->c_str()));
     if (!mutex) {
         return fail(lastError());
     }

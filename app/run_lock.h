@@ -47,8 +47,8 @@ private:
 // the name short whatever the path's length and free of "\", which a kernel
 // object name may not hold beyond its namespace; the upper-casing makes every
 // spelling of one folder name one lock. An empty folder (no LOCALAPPDATA) has
-// a name of its own.
-std::wstring runLockName(std::string_view installDirectory);
+// a name of its own. Fails when the folder's compared name cannot be formed.
+Expected<std::wstring> runLockName(std::string_view installDirectory);
 
 // Takes the lock of the install folder without waiting: the owned lock, or
 // nothing when another run holds it. A lock left abandoned by a run that

@@ -65,7 +65,7 @@ std::wstring winPath(std::string_view path) {
     return w;
 }
 
-std::wstring comparedName(std::string_view path) {
+Expected<std::wstring> comparedName(std::string_view path) {
     std::wstring name = toWide(path);
     if (DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr); size > 0) {
         std::wstring full(size, L'\0');
@@ -75,18 +75,30 @@ std::wstring comparedName(std::string_view path) {
             name = std::move(full);
         }
     }
-    // A counted text holds at most 32,767 units; a longer path is no file's
+    return upperCasedName(name);
+}
+
+Expected<std::wstring> upperCasedName(std::wstring_view name) {
+    std::wstring text(name);
+    // A counted text holds at most 32,767 units; a longer one is no file's
     // name anyway and stays as it is.
-    if (name.size() <= 0x7fff) {
-        std::wstring upper(name.size(), L'\0');
-        UNICODE_STRING source{static_cast<USHORT>(name.size() * sizeof(wchar_t)),
-                              static_cast<USHORT>(name.size() * sizeof(wchar_t)), name.data()};
+    if (text.size() <= 0x7fff) {
+        std::wstring upper(text.size(), L'\0');
+        UNICODE_STRING source{static_cast<USHORT>(text.size() * sizeof(wchar_t)),
+                              static_cast<USHORT>(text.size() * sizeof(wchar_t)), text.data()};
         UNICODE_STRING target{0, static_cast<USHORT>(upper.size() * sizeof(wchar_t)), upper.data()};
-        if (NT_SUCCESS(WINAPI_PROC("ntdll.dll", RtlUpcaseUnicodeString)(&target, &source, FALSE))) {
-            name = std::move(upper);
+        Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", RtlUpcaseUnicodeString)(&target, &source, FALSE);
+        if (!status) {
+            return fail(status.error());
         }
+        // Names that were not upper-cased would tell one file from itself.
+        if (!NT_SUCCESS(*status)) {
+            return fail(Error("RtlUpcaseUnicodeString failed, status " +
+                              std::to_string(static_cast<uint32_t>(*status))));
+        }
+        text = std::move(upper);
     }
-    return name;
+    return text;
 }
 
 Expected<PathKind> examinePath(std::string_view path) {
@@ -150,11 +162,37 @@ bool sameFile(std::string_view a, std::string_view b) {
 }
 
 Expected<uint64_t> fileSize(std::string_view path) {
+    Expected<FileIdentity> identity = fileIdentity(path);
+    if (!identity) {
+        return fail(identity.error());
+    }
+    return identity->size;
+}
+
+Expected<FileIdentity> fileIdentity(std::string_view path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!fsio::getAttributesEx(winPath(path).c_str(), data)) {
         return fail(fileError("examine", path, GetLastError()));
     }
-    return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return FileIdentity{(uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow,
+                        (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime};
+}
+
+Status probeReplaceable(std::string_view path) {
+    DWORD attributes = fsio::getAttributes(winPath(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return {};
+    }
+    // Write access is what a mapped program image refuses (deletion alone it
+    // allows, as a rename of a running program shows); delete access is what
+    // a holder that does not share deletion refuses.
+    Expected<File> file = File::open(
+        path, FileMode{FILE_WRITE_DATA | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING});
+    if (!file) {
+        return file.error();
+    }
+    file->close();
+    return {};
 }
 
 std::optional<uint64_t> existingFileSize(std::string_view path) {
@@ -240,6 +278,56 @@ Status removePath(std::string_view path) {
     return retryWhileHeld([&] { return removeOnce(path); });
 }
 
+namespace {
+
+// What a holder of a directory shares: everything but its removal. Its
+// access counts in the system's check of sharing (a handle with no more than
+// attribute access would not); adding files is part of it, so that a remover
+// that does not share that keeps new holders away (removeAllUnlessHeld).
+constexpr DWORD heldAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE;
+constexpr DWORD heldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+}  // namespace
+
+Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
+    if (Status err = makeDirectory(path)) {
+        return fail(*err);
+    }
+    // Between the two calls another run may have removed the new, empty
+    // directory as left over (removeAllUnlessHeld), or be removing it: then
+    // it is no longer there, or cannot be held, and the caller draws another
+    // name.
+    UniqueHandle handle(fsio::createFile(winPath(path).c_str(), heldAccess, heldSharing, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!handle) {
+        DWORD code = GetLastError();
+        ignoreFailure(removePath(path));  // if it is still there, it is empty and ours
+        return fail(fileError("mkdir", path, code == ERROR_SHARING_VIOLATION ? ERROR_ALREADY_EXISTS : code));
+    }
+    return HeldDirectory(std::string(path), std::move(handle));
+}
+
+namespace {
+
+// Removes everything in a folder; the first failure, after trying all. A
+// folder that cannot be listed is not emptied: its own removal then reports
+// what stays.
+Status removeContents(std::string_view path) {
+    Status first;
+    std::string base(path);
+    if (!base.empty() && base.back() != '\\' && base.back() != '/') {
+        base += '\\';
+    }
+    ignoreFailure(forEachInFolder(path, [&](const std::string& name, bool) {
+        if (auto err = removeAll(base + name); err && !first) {
+            first = err;
+        }
+    }));
+    return first;
+}
+
+}  // namespace
+
 Status removeAll(std::string_view path) {
     DWORD attributes = fsio::getAttributes(winPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -251,19 +339,41 @@ Status removeAll(std::string_view path) {
     }
     Status first;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        std::string base(path);
-        if (!base.empty() && base.back() != '\\' && base.back() != '/') {
-            base += '\\';
-        }
-        // A folder that cannot be listed is not emptied: its own removal
-        // below then reports what stays.
-        ignoreFailure(forEachInFolder(path, [&](const std::string& name, bool) {
-            if (auto err = removeAll(base + name); err && !first) {
-                first = err;
-            }
-        }));
+        first = removeContents(path);
     }
     if (auto err = removePath(path); err && !first) {
+        first = err;
+    }
+    return first;
+}
+
+Status removeAllUnlessHeld(std::string_view path) {
+    const std::wstring w = winPath(path);
+    constexpr DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    // Opened for removal, sharing everything: refused while a holder does
+    // not share removal.
+    if (UniqueHandle probe(fsio::createFile(w.c_str(), DELETE | SYNCHRONIZE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                            flags));
+        !probe) {
+        return fileError("remove", path, GetLastError());
+    }
+    // Then kept open without sharing the adding of files while its contents
+    // go: no one can take hold of it meanwhile, and one that did so since
+    // the probe makes this open fail. Listing it and removing its files stay
+    // possible.
+    UniqueHandle claim(
+        fsio::createFile(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         OPEN_EXISTING, flags));
+    if (!claim) {
+        return fileError("remove", path, GetLastError());
+    }
+    Status first = removeContents(path);
+    // The directory itself goes once the claim is let go (its removal
+    // opens it without sharing removal). Should a run that made it a moment
+    // ago take hold of it now, empty, it stays with that run.
+    claim.reset();
+    if (Status err = removePath(path); err && !first) {
         first = err;
     }
     return first;

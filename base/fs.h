@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/handle.h"
 
 namespace korva {
 
@@ -31,8 +32,14 @@ std::wstring winPath(std::string_view path);
 // how the file system compares names, each unit on its own, nothing outside
 // the Basic Multilingual Plane changed, no language's rules. (LCMapStringEx
 // can map surrogate pairs and would join names that the file system keeps
-// apart.)
-std::wstring comparedName(std::string_view path);
+// apart.) Fails when the system's table cannot be used.
+Expected<std::wstring> comparedName(std::string_view path);
+
+// A name upper-cased as the file system compares names (see comparedName):
+// each UTF-16 unit on its own, through the system's table. Two names of
+// files, or of running program images, are the same name exactly when these
+// are equal. Fails when the system's table cannot be used.
+Expected<std::wstring> upperCasedName(std::wstring_view name);
 
 // The paths met so far, by their compared name: every spelling of one file
 // is one entry, with a value of its own.
@@ -40,10 +47,15 @@ template <class Value>
 class PathsMet {
 public:
     // The entry of the path's file, and whether this is its first meeting
-    // (the value is then new, Value{}).
-    std::pair<Value&, bool> meet(std::string_view path) {
-        auto [entry, first] = met_.try_emplace(comparedName(path));
-        return {entry->second, first};
+    // (the value is then new, Value{}); fails when the path's compared name
+    // cannot be formed.
+    Expected<std::pair<Value&, bool>> meet(std::string_view path) {
+        Expected<std::wstring> name = comparedName(path);
+        if (!name) {
+            return fail(name.error());
+        }
+        auto [entry, first] = met_.try_emplace(std::move(*name));
+        return std::pair<Value&, bool>(entry->second, first);
     }
 
 private:
@@ -79,6 +91,25 @@ bool sameFile(std::string_view a, std::string_view b);
 // The size of the file in bytes. Errors read "examine <path>: ...".
 Expected<uint64_t> fileSize(std::string_view path);
 
+// What tells one file at a path from another that a later run put there: its
+// size and its last-write time (FILETIME units, 100 ns since 1601-01-01 UTC).
+struct FileIdentity {
+    uint64_t size = 0;
+    uint64_t lastWrite = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file at the path. Errors read "examine <path>: ...".
+Expected<FileIdentity> fileIdentity(std::string_view path);
+
+// Opens the existing file at the path as a move over it will need it, for
+// writing and deletion while sharing all access, tried again while another
+// program holds it (base/retry.h), and closes it at once; nothing is written.
+// A running program image, or a program that holds the file without sharing,
+// refuses it. A read-only file is not opened: what a move does with it is
+// the move's to answer. Errors read "open <path>: ...".
+Status probeReplaceable(std::string_view path);
+
 // The size of the file at the path, when a file stands there and its size
 // can be read; nothing otherwise.
 std::optional<uint64_t> existingFileSize(std::string_view path);
@@ -100,6 +131,34 @@ Status removePath(std::string_view path);
 // Removes a file or a directory with everything in it. A missing path is
 // success.
 Status removeAll(std::string_view path);
+
+// A directory this process holds: while the object lives, no other process
+// can remove or rename it, for it stays open without delete sharing. Its
+// files can be made, changed and removed as in any directory. The process's
+// end lets go of it, however the process ends.
+class HeldDirectory {
+public:
+    const std::string& path() const { return path_; }
+    // Lets go of the directory, so that it can be removed.
+    void release() { handle_.reset(); }
+
+private:
+    friend Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
+    HeldDirectory(std::string path, UniqueHandle handle) : path_(std::move(path)), handle_(std::move(handle)) {}
+    std::string path_;
+    UniqueHandle handle_;
+};
+
+// Makes a new directory and holds it. An existing directory is a failure
+// ("mkdir <path>: " and the system's text for ERROR_ALREADY_EXISTS), and so
+// is one that another process took away before it was held.
+Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
+
+// Removes a directory with everything in it (as removeAll does), unless a process
+// holds it (HeldDirectory): then nothing is touched and the failure reads
+// "remove <path>: " and the system's text for a sharing violation. While
+// this runs, no process can take hold of the directory.
+Status removeAllUnlessHeld(std::string_view path);
 
 // Renames `from` to `to`, replacing a file there; never copies across
 // volumes. `writtenThrough` returns only once the rename is on disk. Not

@@ -23,14 +23,25 @@ struct HashTraits {
     using type = BCRYPT_HASH_HANDLE;
     static type invalid() { return nullptr; }
     static bool valid(type h) { return h != nullptr; }
-    static bool close(type h) { return BCRYPT_SUCCESS(WINAPI_PROC("bcrypt.dll", BCryptDestroyHash)(h)); }
+    static bool close(type h) {
+        Expected<NTSTATUS> status = WINAPI_PROC("bcrypt.dll", BCryptDestroyHash)(h);
+        return status && BCRYPT_SUCCESS(*status);
+    }
 };
 
-// Text for a failed bcrypt call. It is no digest (not 64 hexadecimal
-// characters), so it never equals payloadDigest; see hash.h.
-std::string failureText(const char* call, NTSTATUS status) {
-    return std::string("SHA-256 unavailable: ") + call + " failed, status " +
-           std::to_string(static_cast<uint32_t>(status));
+// Text for a failed bcrypt call, or for one that cannot be made because the
+// system lacks the procedure (the system's text for that). It is no digest
+// (not 64 hexadecimal characters), so it never equals payloadDigest; see
+// hash.h. Empty when the call succeeded.
+std::string failureText(const char* call, const Expected<NTSTATUS>& status) {
+    if (!status) {
+        return std::string("SHA-256 unavailable: ") + call + ": " + status.error().message();
+    }
+    if (!BCRYPT_SUCCESS(*status)) {
+        return std::string("SHA-256 unavailable: ") + call + " failed, status " +
+               std::to_string(static_cast<uint32_t>(*status));
+    }
+    return {};
 }
 
 // The pseudo-handle of SHA-256 (Windows 10 and later), which needs no
@@ -54,15 +65,21 @@ BCRYPT_ALG_HANDLE sha256Algorithm(std::string& failure) {
     }
     BCRYPT_ALG_HANDLE found = nullptr;
     BCRYPT_HASH_HANDLE probe = nullptr;
-    if (BCRYPT_SUCCESS(
-            WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(kSha256PseudoHandle, &probe, nullptr, 0, nullptr, 0, 0))) {
+    Expected<NTSTATUS> probed =
+        WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(kSha256PseudoHandle, &probe, nullptr, 0, nullptr, 0, 0);
+    if (!probed) {
+        failure = failureText("BCryptCreateHash", probed);
+        return nullptr;
+    }
+    if (BCRYPT_SUCCESS(*probed)) {
         UniqueResource<HashTraits> discard(probe);
         found = kSha256PseudoHandle;
     } else {
-        NTSTATUS status =
-            WINAPI_PROC("bcrypt.dll", BCryptOpenAlgorithmProvider)(&found, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-        if (!BCRYPT_SUCCESS(status)) {
-            failure = failureText("BCryptOpenAlgorithmProvider", status);
+        std::string opened = failureText(
+            "BCryptOpenAlgorithmProvider",
+            WINAPI_PROC("bcrypt.dll", BCryptOpenAlgorithmProvider)(&found, BCRYPT_SHA256_ALGORITHM, nullptr, 0));
+        if (!opened.empty()) {
+            failure = std::move(opened);
             return nullptr;
         }
     }
@@ -70,7 +87,8 @@ BCRYPT_ALG_HANDLE sha256Algorithm(std::string& failure) {
     if (!shared.compare_exchange_strong(first, found, std::memory_order_acq_rel)) {
         // Another thread was first: its handle serves, this one goes.
         if (found != kSha256PseudoHandle) {
-            WINAPI_PROC("bcrypt.dll", BCryptCloseAlgorithmProvider)(found, 0);
+            // Its closing changes nothing for the digest that serves.
+            ignoreFailure(WINAPI_PROC("bcrypt.dll", BCryptCloseAlgorithmProvider)(found, 0));
         }
         return first;
     }
@@ -89,9 +107,9 @@ Sha256::Sha256() {
         return;
     }
     BCRYPT_HASH_HANDLE rawHash = nullptr;
-    NTSTATUS status = WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(algorithm, &rawHash, nullptr, 0, nullptr, 0, 0);
-    if (!BCRYPT_SUCCESS(status)) {
-        failure_ = failureText("BCryptCreateHash", status);
+    failure_ = failureText("BCryptCreateHash",
+                           WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(algorithm, &rawHash, nullptr, 0, nullptr, 0, 0));
+    if (!failure_.empty()) {
         return;
     }
     hash_ = rawHash;
@@ -105,11 +123,10 @@ Sha256::~Sha256() {
 void Sha256::add(std::span<const uint8_t> data) {
     while (failure_.empty() && !data.empty()) {
         const size_t chunk = std::min(data.size(), kMaxChunk);
-        NTSTATUS status = WINAPI_PROC("bcrypt.dll", BCryptHashData)(
-            static_cast<BCRYPT_HASH_HANDLE>(hash_), const_cast<PUCHAR>(data.data()), static_cast<ULONG>(chunk), 0);
-        if (!BCRYPT_SUCCESS(status)) {
-            failure_ = failureText("BCryptHashData", status);
-        }
+        failure_ = failureText("BCryptHashData",
+                               WINAPI_PROC("bcrypt.dll", BCryptHashData)(static_cast<BCRYPT_HASH_HANDLE>(hash_),
+                                                                         const_cast<PUCHAR>(data.data()),
+                                                                         static_cast<ULONG>(chunk), 0));
         data = data.subspan(chunk);
     }
 }
@@ -119,10 +136,9 @@ std::string Sha256::finish() {
         return failure_;
     }
     UCHAR digest[kDigestLen];
-    NTSTATUS status =
-        WINAPI_PROC("bcrypt.dll", BCryptFinishHash)(static_cast<BCRYPT_HASH_HANDLE>(hash_), digest, kDigestLen, 0);
-    if (!BCRYPT_SUCCESS(status)) {
-        failure_ = failureText("BCryptFinishHash", status);
+    failure_ = failureText("BCryptFinishHash", WINAPI_PROC("bcrypt.dll", BCryptFinishHash)(
+                                                   static_cast<BCRYPT_HASH_HANDLE>(hash_), digest, kDigestLen, 0));
+    if (!failure_.empty()) {
         return failure_;
     }
     static constexpr char kDigits[] = "0123456789ABCDEF";

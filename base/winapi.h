@@ -1,10 +1,13 @@
 // Windows procedures outside kernel32 are looked up by name at their first
-// call, in a library loaded from the Windows system directory only:
+// call, in a library loaded from the Windows system directory only. A call
+// gives the procedure's result, or the error of a failed lookup, which the
+// caller must handle like any failed call:
 //
-//     WINAPI_PROC("user32.dll", SetWindowTextW)(window, text.c_str());
+//     Expected<BOOL> shown = WINAPI_PROC("user32.dll", SetWindowTextW)(window, text.c_str());
 //
-// A procedure that cannot be found returns a zero result with the thread's
-// last error set to ERROR_PROC_NOT_FOUND.
+// A missing library or procedure is never a zero result: for a procedure
+// whose zero means success (an NTSTATUS, an LSTATUS, WAIT_OBJECT_0), a zero
+// would read as success.
 #pragma once
 
 #include <windows.h>
@@ -12,11 +15,17 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "base/error.h"
+
 namespace korva {
 
 // LoadLibraryExW restricted to the system directory.
 HMODULE loadSystemLibrary(const wchar_t* name);
-FARPROC resolveSystemProc(const wchar_t* library, const char* name);
+
+// The address of a procedure in a system library, or the system's error for
+// the library or the procedure that cannot be found (ERROR_MOD_NOT_FOUND,
+// ERROR_PROC_NOT_FOUND, ...).
+Expected<FARPROC> resolveSystemProc(const wchar_t* library, const char* name);
 
 template <size_t N>
 struct ProcName {
@@ -40,22 +49,29 @@ struct SystemProc;
 template <LibName Lib, ProcName Name, class R, class... A>
 struct SystemProc<Lib, Name, R(A...)> {
     using Pointer = R (*)(A...);
-    static Pointer address() {
-        static const Pointer p = reinterpret_cast<Pointer>(
-            reinterpret_cast<void*>(resolveSystemProc(Lib.s, Name.s)));
-        return p;
-    }
-    R operator()(A... args) const {
-        Pointer p = address();
-        if (p == nullptr) {
-            SetLastError(ERROR_PROC_NOT_FOUND);
-            if constexpr (!std::is_void_v<R>) {
-                return R{};
-            } else {
-                return;
+    // The lookup, made once and kept, failure included, for the life of the
+    // process.
+    static const Expected<Pointer>& address() {
+        static const Expected<Pointer> found = []() -> Expected<Pointer> {
+            Expected<FARPROC> proc = resolveSystemProc(Lib.s, Name.s);
+            if (!proc) {
+                return fail(proc.error());
             }
+            return reinterpret_cast<Pointer>(reinterpret_cast<void*>(*proc));
+        }();
+        return found;
+    }
+    Expected<R> operator()(A... args) const {
+        const Expected<Pointer>& p = address();
+        if (!p) {
+            return fail(p.error());
         }
-        return p(args...);
+        if constexpr (std::is_void_v<R>) {
+            (*p)(args...);
+            return {};
+        } else {
+            return (*p)(args...);
+        }
     }
 };
 

@@ -86,6 +86,13 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
     if (zip::Fault fault = zipArchive.open(archive); fault != zip::Fault::none) {
         return fail(zipError(fault));
     }
+    // A release entry whose name is not UTF-8 is refused before anything is
+    // written: its file would get a garbled name.
+    for (const zip::Entry& record : zipArchive.entries()) {
+        if (!zip::utf8Name(record) && releaseEntryPath(record.name).action != ReleaseEntryPath::skip) {
+            return fail(Error(std::string(kInvalidPath)));
+        }
+    }
     if (beforeWriting) {
         if (auto files = declaredFiles(zipArchive)) {
             if (Status err = beforeWriting(*files)) {

@@ -68,6 +68,54 @@ bool applyZip64Extra(std::span<const uint8_t> extra, Entry& entry, bool sizeMax,
 
 }  // namespace
 
+bool isUtf8(std::string_view bytes) {
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<uint8_t>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The continuation bytes a lead byte takes, and the range of the
+        // first of them (which rules out overlong forms, surrogates and code
+        // points above U+10FFFF).
+        size_t more = 0;
+        uint8_t low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i - 1 < more) {
+            return false;
+        }
+        for (size_t k = 1; k <= more; ++k) {
+            const auto next = static_cast<uint8_t>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                return false;
+            }
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+std::optional<std::string_view> utf8Name(const Entry& entry) {
+    // With the flag and without it alike: UTF-8 when the bytes are UTF-8.
+    if (!isUtf8(entry.name)) {
+        return std::nullopt;
+    }
+    return entry.name;
+}
+
 std::string_view faultText(Fault fault) {
     switch (fault) {
         case Fault::none: return "";

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,23 @@ struct Entry {
     uint16_t method = 0;
     uint16_t flags = 0;
 };
+
+// General purpose flag bit 11: the archiver says that the name is UTF-8.
+inline constexpr uint16_t flagUtf8Name = 0x0800;
+
+// Whether the bytes are well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool isUtf8(std::string_view bytes);
+
+// The entry's name as UTF-8 text, or nothing. With flag bit 11 the name is
+// UTF-8 by the archiver's word. Without it the name is taken as UTF-8 when it
+// is well-formed UTF-8: what archivers write in practice (Info-ZIP on Linux
+// writes UTF-8 without the flag; ASCII is both). A name that is not, with the
+// flag or without it, has no reading that can be trusted (older tools, among
+// them Windows' own compressed folders, write a DOS code page without the
+// flag) and gives nothing: it is never guessed at, and no byte is ever
+// replaced by U+FFFD.
+std::optional<std::string_view> utf8Name(const Entry& entry);
 
 // The central directory of an archive. The bytes must outlive the object and
 // every EntryReader opened from it.

@@ -26,7 +26,10 @@ Status rollback(const std::string& install, const std::string& backup, const std
         const std::string& rel = it->rel;
         const std::string target = joinPath({install, rel});
         const std::string copy = joinPath({backup, rel});
-        if (!undone.meet(target).second) {
+        // Where the system cannot compare the name, the placement is undone
+        // all the same.
+        Expected<std::pair<bool&, bool>> met = undone.meet(target);
+        if (met && !met->second) {
             continue;
         }
 

@@ -68,7 +68,10 @@ Status checkFreeSpace(const std::string& staging, const std::string& install,
         }
         forInstall += allocated(file.size, installVolume->cluster);
         std::string target = joinPath({install, file.rel});
-        if (!backedUp.meet(target).second) {
+        // A name the system cannot compare is counted again: more room asked
+        // for, never less.
+        Expected<std::pair<bool&, bool>> met = backedUp.meet(target);
+        if (met && !met->second) {
             continue;
         }
         if (std::optional<uint64_t> size = existingFileSize(target)) {

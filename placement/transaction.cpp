@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
+#include "base/retry.h"
 #include "base/text.h"
 #include "placement/fileops.h"
 
@@ -24,6 +26,38 @@ std::string timeStamp() {
     std::snprintf(text, sizeof text, "%04u%02u%02u-%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
                   t.wMinute, t.wSecond);
     return text;
+}
+
+// Every file that the moves will replace, probed before the first one is
+// written: a program of the release left running, or another program that
+// holds a file for longer than the retries wait, is named now, while nothing
+// has changed, instead of failing a move half way and rolling back.
+Status probeTargets(const std::string& install, const std::vector<std::string>& files) {
+    PathsMet<bool> probed;
+    for (const std::string& rel : files) {
+        const std::string target = joinPath({install, rel});
+        auto met = probed.meet(target);
+        if (!met) {
+            return met.error();
+        }
+        if (!met->second) {
+            continue;
+        }
+        // What cannot be examined, the backup step meets and reports.
+        if (Expected<PathKind> kind = examinePath(target); !kind || *kind != PathKind::file) {
+            continue;
+        }
+        Status held = probeReplaceable(target);
+        if (held && isHeldError(held->code())) {
+            return Error(rel + " is in gebruik door een ander programma. Sluit KorvaLendo en de bijbehorende "
+                               "programma's af en probeer het opnieuw.",
+                         0, std::make_shared<const Error>(*held));
+        }
+        if (held && !isNotExist(*held)) {
+            return held;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -61,11 +95,24 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         return fail(errorf("installatie mislukt; vorige programmabestanden zijn teruggezet: %w", e));
     };
 
-    // The last placement of each staged copy, where they are removed.
-    PathsMet<size_t> lastUse;
+    if (Status held = probeTargets(install, files)) {
+        return fail(*held);
+    }
+
+    // Whether a file's placement is the last use of its staged copy, where
+    // that copy is removed. A staged name the system cannot compare is never
+    // marked: its copy goes with the staging folder.
+    std::vector<bool> lastUseOfCopy(files.size(), false);
     if (options.removeStagedCopies) {
+        PathsMet<size_t> lastUse;
         for (size_t i = 0; i < files.size(); ++i) {
-            lastUse.meet(joinPath({staging, files[i]})).first = i;
+            if (auto met = lastUse.meet(joinPath({staging, files[i]}))) {
+                met->first = i + 1;
+            }
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            auto met = lastUse.meet(joinPath({staging, files[i]}));
+            lastUseOfCopy[i] = met && met->first == i + 1;
         }
     }
 
@@ -78,7 +125,11 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         // Met before in this transaction: its backup copy (if any) holds the
         // previous file, and the rollback must treat it as the first
         // placement did.
-        auto [existed, first] = seen.meet(target);
+        Expected<std::pair<bool&, bool>> met = seen.meet(target);
+        if (!met) {
+            return failure(met.error());
+        }
+        auto [existed, first] = *met;
         if (first) {
             // Where the system cannot tell what stands at the target, the
             // backup copy is tried all the same: it keeps the file that is
@@ -129,7 +180,7 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         if (checked) {
             return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *checked));
         }
-        if (options.removeStagedCopies && lastUse.meet(source).first == i) {
+        if (lastUseOfCopy[i]) {
             // Tidying: a staged copy that stays goes with the staging folder.
             ignoreFailure(removePath(source));
         }
@@ -142,12 +193,29 @@ uint64_t installState::placedBytes() const {
     PathsMet<bool> counted;
     for (const placement& p : placed) {
         const std::string target = joinPath({install, p.rel});
-        if (!counted.meet(target).second) {
+        // A name the system cannot compare counts as a size that cannot be
+        // read: the file is left out.
+        Expected<std::pair<bool&, bool>> met = counted.meet(target);
+        if (!met || !met->second) {
             continue;  // placed twice: one file
         }
         total += existingFileSize(target).value_or(0);
     }
     return total;
+}
+
+bool installState::placedAnew(std::string_view rel) const {
+    auto key = [&](std::string_view name) {
+        std::string path = joinPath({install, std::string(name)});
+        return comparedName(path).value_or(toWide(path));
+    };
+    const std::wstring wanted = key(rel);
+    for (const placement& p : placed) {
+        if (key(p.rel) == wanted) {
+            return !p.existed;
+        }
+    }
+    return false;
 }
 
 }  // namespace korva

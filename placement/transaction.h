@@ -35,6 +35,11 @@ struct installState {
     // install directory: a path placed twice counts once, a file whose size
     // cannot be read counts nothing.
     uint64_t placedBytes() const;
+
+    // Whether the transaction placed `rel` where no file stood before. A path
+    // placed twice carries its first placement's record; paths are compared
+    // by the file system's names, or as texts where those cannot be formed.
+    bool placedAnew(std::string_view rel) const;
 };
 
 // A file just placed: the paths of its staged copy and of the placed file, and

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Signs an executable in place with Authenticode (SHA-256), and has the
 # signature time-stamped when a time-stamping authority is named:
-#   sign.sh OSSLSIGNCODE CERTIFICATE.pfx FILE.exe [TIMESTAMP_URL]
+#   sign.sh [--timeout SECONDS] OSSLSIGNCODE CERTIFICATE.pfx FILE.exe [TIMESTAMP_URL]
 # TIMESTAMP_URL is an RFC 3161 time-stamping authority; a signature with its
 # time stamp stays valid after the certificate has expired. A failed signing
 # or time stamp removes FILE.exe.
+# osslsigncode waits without limit for an authority that takes the connection
+# and never answers: it is ended after SECONDS (60 unless given), which fails
+# the signing like any other failure.
 # The certificate's password is read from the environment variable
 # KORVALENDO_SIGN_PASSWORD and handed to osslsigncode through a pipe, so it
 # shows on no command line and in no file; nothing here prints it.
 set -euo pipefail
-if [ $# -lt 3 ] || [ $# -gt 4 ]; then
-  echo "usage: sign.sh OSSLSIGNCODE CERTIFICATE.pfx FILE.exe [TIMESTAMP_URL]" >&2
+usage="usage: sign.sh [--timeout SECONDS] OSSLSIGNCODE CERTIFICATE.pfx FILE.exe [TIMESTAMP_URL]"
+limit=60
+if [ "${1:-}" = "--timeout" ]; then
+  limit=${2:-}
+  shift 2 || true
+fi
+if [ $# -lt 3 ] || [ $# -gt 4 ] || ! [[ $limit =~ ^[1-9][0-9]*$ ]]; then
+  echo "$usage" >&2
   exit 2
 fi
 osslsigncode=$1 pfx=$2 file=$3 timestamp_url=${4:-}
@@ -35,13 +44,20 @@ signed=$file.signed
 rm -f "$signed"
 trap 'rm -f "$signed"' EXIT
 # printf is a shell builtin: the password reaches the pipe without a new program.
-if ! "$osslsigncode" sign -pkcs12 "$pfx" -readpass /dev/fd/3 -h sha256 \
-      -n "KorvaLendo Setup" "${timestamp[@]}" -in "$file" -out "$signed" >/dev/null \
-      3< <(printf '%s' "$password"); then
+# In the foreground, an interrupt of the build still reaches osslsigncode.
+status=0
+timeout --foreground --kill-after=5 "$limit" "$osslsigncode" sign -pkcs12 "$pfx" -readpass /dev/fd/3 -h sha256 \
+  -n "KorvaLendo Setup" "${timestamp[@]}" -in "$file" -out "$signed" >/dev/null \
+  3< <(printf '%s' "$password") || status=$?
+if [ "$status" -ne 0 ]; then
   # A failed signing or time stamp leaves no unsigned executable where the
   # signed one belongs.
   rm -f "$file"
-  echo "sign.sh: $file could not be $what and was removed" >&2
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "sign.sh: osslsigncode did not finish within $limit seconds${timestamp_url:+ (no answer from the time-stamping authority $timestamp_url)}; $file was removed" >&2
+  else
+    echo "sign.sh: $file could not be $what and was removed" >&2
+  fi
   exit 1
 fi
 chmod --reference="$file" "$signed"

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the installer, and runs it under Wine
 # in a project-local prefix (.wine/), on the current display if there is one,
-# else on a virtual one. A screenshot of its window goes to docs/installer.png.
+# else on a virtual one. A screenshot of its window goes to build/installer.png;
+# with --refresh-screenshot it also replaces docs/installer.png, the README's
+# picture. Other arguments go to scripts/build.sh:
+#   scripts/run.sh [--refresh-screenshot] [build options]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVA_BUILD_DIR:-$root/build}
 
+if [ "${1:-}" = "--refresh-screenshot" ]; then
+  export KORVA_REFRESH_SCREENSHOT=1
+  shift
+fi
 export WINEPREFIX="$root/.wine"
 export WINEDEBUG=-all
-mkdir -p "$root/docs"
+mkdir -p "$build"
 
 session() {
   set -euo pipefail
@@ -32,13 +39,19 @@ session() {
 
   wine "$build/win/KorvaLendo-Setup-0.19.2.exe" &
   local installer=$!
-  local shot="$root/docs/installer.png"
+  local shot="$build/installer.png"
   for _ in $(seq 1 100); do
     local id
     id=$(xwininfo -root -tree 2>/dev/null | awk '/"KorvaLendo installeren"/ {print $1; exit}')
     if [ -n "$id" ]; then
       sleep 0.4
-      import -window "$id" "$shot" 2>/dev/null && echo "Screenshot: $shot"
+      if import -window "$id" "$shot" 2>/dev/null; then
+        echo "Screenshot: $shot"
+        if [ -n "${KORVA_REFRESH_SCREENSHOT:-}" ]; then
+          cp "$shot" "$root/docs/installer.png"
+          echo "Refreshed $root/docs/installer.png"
+        fi
+      fi
       break
     fi
     sleep 0.1
@@ -53,7 +66,7 @@ session() {
     done
     if kill -0 "$installer" 2>/dev/null; then
       echo "The installer is waiting for an answer on the virtual display; ending it."
-      import -window root "$root/docs/last-screen.png" 2>/dev/null || true
+      import -window root "$build/last-screen.png" 2>/dev/null || true
       wineserver -k
     fi
   fi

@@ -16,7 +16,6 @@ namespace korva {
 
 namespace {
 
-constexpr std::string_view applicationName = "KorvaLendo.exe";
 constexpr std::string_view shortcutName = "KorvaLendo.lnk";
 
 // The script's six "%s" take, in order: the desktop shortcut, the
@@ -214,6 +213,17 @@ Status installShellIntegration(const std::string& install, uint64_t placedBytes,
         return shortcutResult;
     }
     return {};
+}
+
+void removeShellIntegration() {
+    for (const std::string& shortcut : {desktopShortcutPath(), startMenuShortcutPath()}) {
+        // An empty path locates no shortcut: nothing is removed relative to
+        // the current directory.
+        if (!shortcut.empty()) {
+            ignoreFailure(removePath(shortcut));
+        }
+    }
+    ignoreFailure(runHidden("reg.exe", {"DELETE", std::string(uninstallKey), "/f"}));
 }
 
 Status launch(const std::string& install) {

@@ -13,6 +13,9 @@ namespace korva {
 inline constexpr std::string_view uninstallKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
 
+// The installed application's file in the install folder.
+inline constexpr std::string_view applicationName = "KorvaLendo.exe";
+
 // The uninstaller's name in the staging and install directories.
 inline constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
 
@@ -61,6 +64,10 @@ enum class EarlierInstall { none, present };
 // written side by side; on a first install they are written while the
 // shortcuts are made, and the entry is removed again if that fails.
 Status installShellIntegration(const std::string& install, uint64_t placedBytes, EarlierInstall earlier);
+
+// Removes both shortcuts and the uninstall entry. Every failure is passed
+// over: a shortcut or entry that is not there, a missing reg.exe.
+void removeShellIntegration();
 Status launch(const std::string& install);
 
 }  // namespace korva

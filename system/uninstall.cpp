@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "base/env.h"
@@ -38,7 +39,27 @@ void removeTreeQuietly(const std::string& path) {
     }
 }
 
+// .NET counts its ticks (100 ns, as FILETIME) from 0001-01-01, FILETIME
+// from 1601-01-01.
+constexpr uint64_t ticksAtFileTimeZero = 504911232000000000ULL;
+
 }  // namespace
+
+std::string selfRemovalScript(std::string_view path, const FileIdentity& identity) {
+    const std::string quoted = quotePowerShellLiteral(path);
+    // -Force on Get-Item as on Remove-Item: a hidden uninstaller is found,
+    // as the removal of a hidden one always succeeded.
+    std::string script = "Start-Sleep -Seconds 2; $f = Get-Item -LiteralPath '";
+    script += quoted;
+    script += "' -Force -ErrorAction SilentlyContinue; if ($f -and $f.Length -eq ";
+    script += std::to_string(identity.size);
+    script += " -and $f.LastWriteTimeUtc.Ticks -eq ";
+    script += std::to_string(identity.lastWrite + ticksAtFileTimeZero);
+    script += ") { Remove-Item -LiteralPath '";
+    script += quoted;
+    script += "' -Force }";
+    return script;
+}
 
 bool uninstall() {
     // An empty LOCALAPPDATA locates no install directory: the program files
@@ -47,17 +68,22 @@ bool uninstall() {
 
     // An error of the check counts as not running.
     if (auto running = appRunning(); running && *running) {
-        messageBox(uninstallTitle, runningText, MB_ICONERROR | MB_OK);
+        messageBox(uninstallTitle, closeFirstText(runningText, **running), MB_ICONERROR | MB_OK);
         return false;
     }
 
-    removeQuietly(desktopShortcutPath());
-    removeQuietly(startMenuShortcutPath());
-
-    // A missing entry, or a missing reg.exe, is passed over like a removal.
-    ignoreFailure(runHidden("reg.exe", {"DELETE", std::string(uninstallKey), "/f"}));
+    removeShellIntegration();
 
     std::string self = executablePath().value_or(std::string());
+    // What the own file is now, read before anything else could change it:
+    // the self-removal removes that file only, never one that a later run
+    // put at the same path.
+    std::optional<FileIdentity> identity;
+    if (!self.empty()) {
+        if (Expected<FileIdentity> read = fileIdentity(self)) {
+            identity = *read;
+        }
+    }
 
     if (!install.empty()) {
         for (std::string_view name : requiredReleaseFiles) {
@@ -69,12 +95,15 @@ bool uninstall() {
     messageBox(doneTitle, doneText, MB_ICONINFORMATION | MB_OK);
 
     // Removes the own file once this process has ended; nothing waits for it,
-    // and a failure to start it leaves only the uninstaller's own file.
-    std::string script =
-        "Start-Sleep -Seconds 2; Remove-Item -LiteralPath '" + quotePowerShellLiteral(self) + "' -Force";
-    ignoreFailure(startProcess("powershell.exe",
-                               {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command", script},
-                               StartOptions{}));
+    // and a failure to start it leaves only the uninstaller's own file. Where
+    // the own file's identity is unknown it is not started at all: an
+    // uninstaller left behind is better than another file removed.
+    if (identity) {
+        ignoreFailure(startProcess("powershell.exe",
+                                   {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
+                                    selfRemovalScript(self, *identity)},
+                                   StartOptions{}));
+    }
     return true;
 }
 

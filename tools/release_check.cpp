@@ -21,6 +21,24 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     return text;
 }
 
+// An entry's name in quotes for a message, every byte outside printable
+// ASCII written as \xNN: a name that is not UTF-8 cannot be shown as text.
+std::string shownName(std::string_view name) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text = "\"";
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            text += "\\x";
+            text += digits[byte >> 4];
+            text += digits[byte & 0x0F];
+        } else {
+            text += c;
+        }
+    }
+    return text + "\"";
+}
+
 // The elements of a release path, which has "\" between them; a rooted
 // path's root gives none.
 std::vector<std::string_view> elementsOf(std::string_view rel) {
@@ -100,6 +118,11 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
         const std::string name = concat({"\"", entry.name, "\""});
         ReleaseEntryPath path = releaseEntryPath(entry.name);
         if (path.action == ReleaseEntryPath::skip) {
+            continue;
+        }
+        if (!zip::utf8Name(entry)) {
+            problems.push_back(concat({"entry ", shownName(entry.name), " has a name that is not UTF-8; the archive must be "
+                                       "written with UTF-8 names"}));
             continue;
         }
         if (path.action == ReleaseEntryPath::refuse) {

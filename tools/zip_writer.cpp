@@ -114,7 +114,7 @@ void ZipWriter::addData(std::string_view name, std::span<const uint8_t> data, ui
                         const ZipEntryOptions& options) {
     Record r;
     r.name = std::string(name);
-    r.flags = options.dataDescriptor ? 0x0008 : 0;
+    r.flags = static_cast<uint16_t>((options.dataDescriptor ? 0x0008 : 0) | (options.utf8Flag ? 0x0800 : 0));
     r.method = options.method;
     r.crc = options.crc.value_or(crc);
     r.compressedSize = data.size();

@@ -24,6 +24,8 @@ struct ZipEntryOptions {
     bool dataDescriptor = false;
     // ZIP64 extra fields in both headers, the 32-bit fields all ones.
     bool zip64 = false;
+    // General purpose flag bit 11: the name is UTF-8 (whatever its bytes).
+    bool utf8Flag = false;
     // What the headers declare, in place of the content's true values.
     std::optional<uint64_t> declaredSize = std::nullopt;
     std::optional<uint32_t> crc = std::nullopt;

@@ -28,23 +28,26 @@ int fillWidth(int64_t percent) {
 void setProgress(int64_t percent, std::string_view status) {
     std::lock_guard<std::mutex> lock(progressMutex);
     std::wstring text = toWide(status);
-    WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str());
-    WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop,
-                                            fillWidth(percent), progressHeight,
-                                            SWP_NOZORDER | SWP_NOACTIVATE);
+    // The window shows what it can; the run does not depend on it.
+    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str()));
+    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop,
+                                                          fillWidth(percent), progressHeight,
+                                                          SWP_NOZORDER | SWP_NOACTIVATE));
 }
 
-void messageBox(std::string_view title, std::string_view text, uintptr_t flags) {
+int messageBox(std::string_view title, std::string_view text, uintptr_t flags) {
     std::wstring wtitle = toWide(title);
     std::wstring wtext = toWide(text);
-    WINAPI_PROC("user32.dll", MessageBoxW)(mainWindow, wtext.c_str(), wtitle.c_str(),
-                                           static_cast<UINT>(flags));
+    // A box that cannot be shown answers 0, as MessageBoxW does when it fails.
+    return WINAPI_PROC("user32.dll", MessageBoxW)(mainWindow, wtext.c_str(), wtitle.c_str(), static_cast<UINT>(flags))
+        .value_or(0);
 }
 
 void blockSessionEnd(bool blocked) {
     // Sent, not posted: the worker goes on only once the UI thread holds the
     // block, and the UI thread carries it out while it waits for messages.
-    WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, blockSessionEndMessage, blocked ? 1 : 0, 0);
+    // Where it cannot be sent, the window never refuses, as without a window.
+    ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, blockSessionEndMessage, blocked ? 1 : 0, 0));
 }
 
 }  // namespace korva

@@ -11,7 +11,10 @@ namespace korva {
 int fillWidth(int64_t percent);
 
 void setProgress(int64_t percent, std::string_view status);
-void messageBox(std::string_view title, std::string_view text, uintptr_t flags);
+// Shows a modal box owned by the installer window (without owner where there
+// is none) and returns the button pressed (IDOK, IDYES, IDNO, ...), or 0
+// when the box could not be shown.
+int messageBox(std::string_view title, std::string_view text, uintptr_t flags);
 
 // Refuses (true) or allows again (false) the end of the Windows session while
 // files are being placed or restored: the installer window answers

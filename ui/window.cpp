@@ -1,5 +1,7 @@
 #include "ui/window.h"
 
+#include <atomic>
+
 #include "base/text.h"
 #include "base/winapi.h"
 
@@ -27,6 +29,10 @@ constexpr int windowHeight = 300;
 // thread only, by wndProc.
 bool sessionEndBlocked = false;
 
+// Whether Windows has said that the session ends (WM_ENDSESSION with TRUE):
+// set on the UI thread, read by the worker (sessionEnding).
+std::atomic<bool> sessionEnds{false};
+
 // Registers or destroys the window's shutdown block reason. Their results are
 // not looked at: where the system lacks them, the window still answers
 // WM_QUERYENDSESSION with FALSE.
@@ -37,9 +43,43 @@ void setSessionEndBlocked(HWND window, bool blocked) {
     sessionEndBlocked = blocked;
     if (blocked) {
         std::wstring reason = toWide(sessionEndBlockedReason);
-        WINAPI_PROC("user32.dll", ShutdownBlockReasonCreate)(window, reason.c_str());
+        ignoreFailure(WINAPI_PROC("user32.dll", ShutdownBlockReasonCreate)(window, reason.c_str()));
     } else {
-        WINAPI_PROC("user32.dll", ShutdownBlockReasonDestroy)(window);
+        ignoreFailure(WINAPI_PROC("user32.dll", ShutdownBlockReasonDestroy)(window));
+    }
+}
+
+// The session ends while files are being placed or restored: Windows ends the
+// process as soon as WM_ENDSESSION returns, so the handler returns only once
+// the worker has lowered the block, that is once the placement or the restore
+// under way has finished. The worker lowers it through blockSessionEndMessage,
+// sent to this thread; that message, and the worker's changes of the status
+// line and the fill, are handled here while the handler waits, and so is the
+// window's painting. There is no time limit: a file half placed would cost
+// more than a session that ends late (see README, "On a user's machine").
+void waitUntilSessionEndLowered() {
+    while (sessionEndBlocked) {
+        Expected<DWORD> woke = WINAPI_PROC("user32.dll", MsgWaitForMultipleObjectsEx)(
+            0, nullptr, INFINITE, QS_SENDMESSAGE | QS_PAINT, 0);
+        if (!woke || *woke == WAIT_FAILED) {
+            return;  // no way to wait: the answer as before
+        }
+        MSG msg;
+        // Sent messages are handled within the call itself.
+        Expected<BOOL> sent =
+            WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        if (!sent) {
+            return;
+        }
+        for (;;) {
+            Expected<BOOL> painting =
+                WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT);
+            if (!painting || !*painting) {
+                break;
+            }
+            // Their results tell nothing here.
+            ignoreFailure(WINAPI_PROC("user32.dll", DispatchMessageW)(&msg));
+        }
     }
 }
 
@@ -48,29 +88,37 @@ void setSessionEndBlocked(HWND window, bool blocked) {
 // the face name, so a fixed pitch here would give a typewriter face.
 constexpr BYTE fontPitchAndFamily = VARIABLE_PITCH | FF_SWISS;
 
+// No font (null) when it cannot be made: the controls then show the system's.
 HFONT makeFont(int height, int weight) {
     return WINAPI_PROC("gdi32.dll", CreateFontW)(height, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET,
-                                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                                 DEFAULT_QUALITY, fontPitchAndFamily, L"Segoe UI");
+                                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                                 fontPitchAndFamily, L"Segoe UI")
+        .value_or(nullptr);
 }
 
 }  // namespace
 
+bool sessionEnding() { return sessionEnds.load(); }
+
 HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font) {
     std::wstring wtext = toWide(text);
-    HWND control = WINAPI_PROC("user32.dll", CreateWindowExW)(
-        0, L"STATIC", wtext.c_str(), staticStyle, x, y, width, height, parent, nullptr, nullptr, nullptr);
-    WINAPI_PROC("user32.dll", SendMessageW)(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), 1);
+    // Neither result is looked at: a control that is missing or plain leaves
+    // that part of the window so.
+    HWND control = WINAPI_PROC("user32.dll", CreateWindowExW)(0, L"STATIC", wtext.c_str(), staticStyle, x, y,
+                                                              width, height, parent, nullptr, nullptr, nullptr)
+                       .value_or(nullptr);
+    ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), 1));
     return control;
 }
 
 Status createUI() {
-    backgroundBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(backgroundColor);
-    accentBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(accentColor);
+    // A brush that cannot be made leaves its part plain (null).
+    backgroundBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(backgroundColor).value_or(nullptr);
+    accentBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(accentColor).value_or(nullptr);
     titleFont = makeFont(26, FW_SEMIBOLD);
     bodyFont = makeFont(17, FW_NORMAL);
 
-    HINSTANCE instance = WINAPI_PROC("kernel32.dll", GetModuleHandleW)(nullptr);
+    HINSTANCE instance = WINAPI_PROC("kernel32.dll", GetModuleHandleW)(nullptr).value_or(nullptr);
 
     WNDCLASSEXW wndClassEx{};
     wndClassEx.cbSize = sizeof wndClassEx;
@@ -85,18 +133,25 @@ Status createUI() {
     wndClassEx.lpszMenuName = nullptr;
     wndClassEx.lpszClassName = windowClassName;
     wndClassEx.hIconSm = nullptr;
-    if (WINAPI_PROC("user32.dll", RegisterClassExW)(&wndClassEx) == 0) {
+    Expected<ATOM> registered = WINAPI_PROC("user32.dll", RegisterClassExW)(&wndClassEx);
+    if (!registered) {
+        return registered.error();
+    }
+    if (*registered == 0) {
         return lastError();
     }
 
     std::wstring title = toWide(installerTitle);
-    HWND window = WINAPI_PROC("user32.dll", CreateWindowExW)(
+    Expected<HWND> window = WINAPI_PROC("user32.dll", CreateWindowExW)(
         0, windowClassName, title.c_str(), windowStyle, CW_USEDEFAULT, CW_USEDEFAULT, windowWidth,
         windowHeight, nullptr, nullptr, instance, nullptr);
-    if (window == nullptr) {
+    if (!window) {
+        return window.error();
+    }
+    if (*window == nullptr) {
         return lastError();
     }
-    mainWindow = window;
+    mainWindow = *window;
 
     childStatic(mainWindow, "KorvaLendo", 42, 28, 530, 34, titleFont);
     childStatic(mainWindow, "Veilige Windows-installatie", 42, 67, 530, 26, bodyFont);
@@ -104,23 +159,36 @@ Status createUI() {
     progressTrack = childStatic(mainWindow, "", progressLeft, progressTop, progressWidth, progressHeight, bodyFont);
     progressFill = childStatic(mainWindow, "", progressLeft, progressTop, 1, progressHeight, bodyFont);
 
-    WINAPI_PROC("user32.dll", ShowWindow)(mainWindow, SW_SHOW);
-    WINAPI_PROC("user32.dll", UpdateWindow)(mainWindow);
+    // Their results are not looked at.
+    ignoreFailure(WINAPI_PROC("user32.dll", ShowWindow)(mainWindow, SW_SHOW));
+    ignoreFailure(WINAPI_PROC("user32.dll", UpdateWindow)(mainWindow));
     return {};
 }
+
+namespace {
+
+// The default handling; where the system lacks it, the answer 0 (what the
+// default handling gives the messages here that matter: WM_ENDSESSION).
+LRESULT defaultHandling(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return WINAPI_PROC("user32.dll", DefWindowProcW)(window, message, wParam, lParam).value_or(0);
+}
+
+}  // namespace
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_DESTROY:
         case WM_CLOSE:
             // A close never destroys the window: the message loop ends and the
-            // entry point decides when the process may end.
-            WINAPI_PROC("user32.dll", PostQuitMessage)(0);
+            // entry point decides when the process may end. Without
+            // PostQuitMessage there is nothing else to do.
+            ignoreFailure(WINAPI_PROC("user32.dll", PostQuitMessage)(0));
             return 0;
         case WM_CTLCOLORSTATIC: {
             HDC dc = reinterpret_cast<HDC>(wParam);
-            WINAPI_PROC("gdi32.dll", SetTextColor)(dc, textColor);
-            WINAPI_PROC("gdi32.dll", SetBkMode)(dc, TRANSPARENT);
+            // Their results are not looked at.
+            ignoreFailure(WINAPI_PROC("gdi32.dll", SetTextColor)(dc, textColor));
+            ignoreFailure(WINAPI_PROC("gdi32.dll", SetBkMode)(dc, TRANSPARENT));
             HBRUSH brush = reinterpret_cast<HWND>(lParam) == progressFill ? accentBrush : backgroundBrush;
             return reinterpret_cast<LRESULT>(brush);
         }
@@ -130,12 +198,21 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
             if (sessionEndBlocked) {
                 return FALSE;
             }
-            return WINAPI_PROC("user32.dll", DefWindowProcW)(window, message, wParam, lParam);
+            return defaultHandling(window, message, wParam, lParam);
+        case WM_ENDSESSION:
+            // The session ends after all (the user chose to sign out or shut
+            // down anyway): from here on the run begins nothing new and shows
+            // nothing. Outside the block the answer comes at once.
+            if (wParam != FALSE) {
+                sessionEnds.store(true);
+                waitUntilSessionEndLowered();
+            }
+            return defaultHandling(window, message, wParam, lParam);
         case blockSessionEndMessage:
             setSessionEndBlocked(window, wParam != 0);
             return 0;
         default:
-            return WINAPI_PROC("user32.dll", DefWindowProcW)(window, message, wParam, lParam);
+            return defaultHandling(window, message, wParam, lParam);
     }
 }
 

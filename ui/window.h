@@ -41,6 +41,13 @@ inline constexpr std::string_view sessionEndBlockedReason =
 // thread, which owns the window's shutdown block reason.
 inline constexpr UINT blockSessionEndMessage = WM_APP + 1;
 
+// Whether Windows has said that the session ends (WM_ENDSESSION with TRUE,
+// after the user chose to sign out or shut down anyway). Callable from any
+// thread. From then on the run must begin no work and show nothing: Windows
+// ends the process as soon as the window has answered, and the window
+// answers once the placement or restore under way has finished.
+bool sessionEnding();
+
 Status createUI();
 HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font);
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

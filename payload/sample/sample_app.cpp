@@ -42,7 +42,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                         L".\n\nDeze versie bevat geen echte toepassing; ze dient om de installatie te "
                         L"controleren.\n\nMap: " +
                         currentDirectory();
-    WINAPI_PROC("user32.dll", MessageBoxW)(nullptr, text.c_str(), L"KorvaLendo - voorbeeldrelease",
-                                           MB_OK | MB_ICONINFORMATION);
+    // Nothing more to say where the box cannot be shown.
+    korva::ignoreFailure(WINAPI_PROC("user32.dll", MessageBoxW)(nullptr, text.c_str(),
+                                                                L"KorvaLendo - voorbeeldrelease",
+                                                                MB_OK | MB_ICONINFORMATION));
     return 0;
 }

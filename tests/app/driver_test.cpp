@@ -32,7 +32,7 @@ struct Recorder {
     };
     std::vector<Box> boxes;
     std::map<std::string, Error> failures;  // step name -> its error
-    bool running = false;
+    std::optional<std::string> running;  // the program of the release that runs
     std::string localAppData = "C:\\Users\\tester\\AppData\\Local";
     std::map<std::string, std::string> otherEnv = {{"APPDATA", "C:\\Users\\tester\\AppData\\Roaming"},
                                                    {"USERPROFILE", "C:\\Users\\tester"}};
@@ -41,10 +41,16 @@ struct Recorder {
     std::vector<DeclaredFile> checkedRelease;
     Status rollbackError;
     int rollbacks = 0;
+    // The transaction's record: what it placed, and whether a file stood there before.
+    std::vector<placement> placed = {{"KorvaLendo.exe", true}};
     std::optional<installState> shellState;  // what installShellIntegration was given
+    // The session ends (WM_ENDSESSION) while this step runs.
+    std::string sessionEndsDuring;
+    bool sessionEnded = false;
 
     Status failure(const std::string& step) {
         calls.push_back(step);
+        if (step == sessionEndsDuring) sessionEnded = true;
         auto it = failures.find(step);
         if (it == failures.end()) return {};
         return it->second;
@@ -52,6 +58,7 @@ struct Recorder {
 
     DriverSteps steps() {
         DriverSteps s;
+        s.removeStaleStaging = [this] { calls.push_back("removeStaleStaging"); };
         s.setProgress = [this](int64_t p, std::string_view t) {
             calls.push_back("setProgress");
             progress.emplace_back(p, std::string(t));
@@ -60,7 +67,7 @@ struct Recorder {
             calls.push_back("messageBox");
             boxes.push_back({std::string(title), std::string(text), flags});
         };
-        s.appRunning = [this]() -> Expected<bool> {
+        s.appRunning = [this]() -> Expected<std::optional<std::string>> {
             if (auto e = failure("appRunning")) return fail(*e);
             return running;
         };
@@ -102,7 +109,7 @@ struct Recorder {
                                            const std::vector<std::string>& files) -> Expected<installState> {
             transactionFiles = files;
             if (auto e = failure("installFilesTransaction " + staging + " " + install)) return fail(*e);
-            return installState{install, install + "\\Update\\InstallerRollback\\T", {{"KorvaLendo.exe", true}}};
+            return installState{install, install + "\\Update\\InstallerRollback\\T", placed};
         };
         s.rollback = [this](const installState&) -> Status {
             calls.push_back("rollback");
@@ -114,12 +121,14 @@ struct Recorder {
             return failure("installShellIntegration " + state.install);
         };
         s.launch = [this](const std::string& i) { return failure("launch " + i); };
+        s.removeShellIntegration = [this] { calls.push_back("removeShellIntegration"); };
         s.removeAll = [this](const std::string& p) { calls.push_back("removeAll " + p); };
         s.sleep = [this](std::chrono::milliseconds ms) { calls.push_back("sleep " + std::to_string(ms.count())); };
         s.postClose = [this] { calls.push_back("postClose"); };
         s.blockSessionEnd = [this](bool blocked) {
             calls.push_back(blocked ? "blockSessionEnd" : "allowSessionEnd");
         };
+        s.sessionEnding = [this] { return sessionEnded; };
         return s;
     }
 };
@@ -143,6 +152,7 @@ TEST(InstallDriver, SuccessfulRunShowsEveryStepInOrderAndEndsWithTheCloseRequest
                                                 "KorvaLendo.Uninstall.exe"));
     std::vector<std::string> tail(r.calls.end() - 4, r.calls.end());
     EXPECT_THAT(tail, ElementsAre("setProgress", "sleep 800", "removeAll " + kStaging, "postClose"));
+    EXPECT_EQ(r.calls.front(), "removeStaleStaging");
     EXPECT_THAT(r.calls, ::testing::Contains("mkdirAll " + kInstall));
     EXPECT_THAT(r.calls, ::testing::Contains("copyFile C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging +
                                              "\\KorvaLendo.Uninstall.exe"));
@@ -230,14 +240,22 @@ INSTANTIATE_TEST_SUITE_P(EachStep, InstallDriverFailure,
                                            FailureCase{"installFilesTransaction", 55, true}));
 
 TEST(InstallDriver, RunningApplicationStopsBeforeAnythingIsMade) {
-    Recorder r;
-    r.running = true;
-    EXPECT_FALSE(runInstall(r.steps()));
-    ASSERT_EQ(r.boxes.size(), 1u);
-    EXPECT_EQ(r.boxes[0].text, std::string(kIntro) +
-                                   "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw");
-    EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("makeStagingDirectory")));
-    EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("mkdirAll " + kInstall)));
+    // A helper of the release running is named after the usual text.
+    const std::pair<const char*, std::string> cases[] = {
+        {"KorvaLendo.exe", "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw"},
+        {"KorvaLendo.UpdateAgent.exe",
+         "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw. KorvaLendo.UpdateAgent.exe is "
+         "nog actief."},
+    };
+    for (const auto& [program, text] : cases) {
+        Recorder r;
+        r.running = program;
+        EXPECT_FALSE(runInstall(r.steps()));
+        ASSERT_EQ(r.boxes.size(), 1u);
+        EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + text);
+        EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("makeStagingDirectory")));
+        EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("mkdirAll " + kInstall)));
+    }
 }
 
 TEST(InstallDriver, EmptyLocalAppDataMakesNothing) {
@@ -306,6 +324,29 @@ TEST_P(InstallDriverUndo, RollbackFailedNamesBothErrorsStepFirst) {
     EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + c.prefix + ": E-tekst; R-tekst");
 }
 
+// A first install undone leaves no shortcut and no entry behind, whatever the
+// rollback's outcome; the failure box stays as it was.
+TEST_P(InstallDriverUndo, FirstInstallAlsoRemovesShortcutsAndEntry) {
+    const UndoCase& c = GetParam();
+    for (bool rollbackFails : {false, true}) {
+        Recorder r;
+        r.placed = {{"KorvaLendo.exe", false}, {"VERSION.txt", false}, {"KorvaLendo.Uninstall.exe", false}};
+        r.failures.emplace(std::string(c.step) + " " + kInstall, Error("E-tekst"));
+        if (rollbackFails) r.rollbackError = Error("R-tekst");
+        EXPECT_FALSE(runInstall(r.steps()));
+        ASSERT_EQ(r.boxes.size(), 1u);
+        EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + c.prefix +
+                                       (rollbackFails ? ": E-tekst; R-tekst"
+                                                      : "; programmabestanden zijn teruggezet: E-tekst"));
+        auto at = std::find(r.calls.begin(), r.calls.end(), "rollback");
+        ASSERT_NE(at, r.calls.end());
+        EXPECT_THAT(std::vector<std::string>(at, r.calls.end()),
+                    ElementsAre("rollback", "allowSessionEnd", "removeShellIntegration", "setProgress", "messageBox",
+                                "removeAll " + kStaging, "postClose"))
+            << (rollbackFails ? "rollback failed" : "rollback succeeded");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ShellAndLaunch, InstallDriverUndo,
                          ::testing::Values(UndoCase{"installShellIntegration", "shell-integratie mislukt", 82},
                                            UndoCase{"launch", "starten mislukt", 95}));
@@ -364,6 +405,151 @@ INSTANTIATE_TEST_SUITE_P(
         SessionEndCase{"ExtractionFails", "extractPayload " + kStaging, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ProgramRecordCase {
+    const char* name;
+    std::vector<placement> placed;
+    bool removed;  // whether the shortcuts and the entry go with the undo
+};
+
+class InstallDriverProgramRecord : public ::testing::TestWithParam<ProgramRecordCase> {};
+
+// The transaction's record of the application decides: on an update the
+// shortcuts and the entry were there before and point at the program the undo
+// restores.
+TEST_P(InstallDriverProgramRecord, DecidesWhetherTheShellIntegrationGoes) {
+    const ProgramRecordCase& c = GetParam();
+    Recorder r;
+    r.placed = c.placed;
+    r.failures.emplace("launch " + kInstall, Error("E-tekst"));
+    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(r.rollbacks, 1);
+    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "removeShellIntegration"), c.removed ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, InstallDriverProgramRecord,
+    ::testing::Values(
+        ProgramRecordCase{"Update", {{"KorvaLendo.exe", true}, {"Resources\\nieuw.png", false}}, false},
+        ProgramRecordCase{"FirstInstall", {{"VERSION.txt", true}, {"KorvaLendo.exe", false}}, true},
+        // The name as the file system compares it.
+        ProgramRecordCase{"FirstInstallOtherLetterCase", {{"korvalendo.EXE", false}}, true},
+        ProgramRecordCase{"OnlyTheUninstallerNew", {{"KorvaLendo.exe", true}, {"KorvaLendo.Uninstall.exe", false}}, false},
+        ProgramRecordCase{"ProgramNotInTheRecord", {{"VERSION.txt", false}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DepthCase {
+    size_t units;   // of the uninstaller's path, the longer, in UTF-16 units
+    bool accepted;
+};
+
+class InstallDriverDepth : public ::testing::TestWithParam<DepthCase> {};
+
+// The paths of the application and of the uninstaller (which the uninstall
+// entry starts) must fit MAX_PATH with the terminating zero, counted in UTF-16
+// units: a character outside the Basic Multilingual Plane counts two, "é" one,
+// whatever their UTF-8 bytes. A folder too deep is refused before anything is
+// made.
+TEST_P(InstallDriverDepth, ProgramPathsMustFitTheClassicLimit) {
+    const DepthCase& c = GetParam();
+    // "C:\\Users\\" 9 units, U+1F600 2, "é" 1; "\\Programs\\KorvaLendo\\KorvaLendo.Uninstall.exe" 45.
+    const std::string head = "C:\\Users\\\xF0\x9F\x98\x80\xC3\xA9";
+    Recorder r;
+    r.localAppData = head + std::string(c.units - 12 - 45, 'a');
+    const std::string install = r.localAppData + "\\Programs\\KorvaLendo";
+    const std::string uninstaller = install + "\\KorvaLendo.Uninstall.exe";
+    ASSERT_EQ(toWide(uninstaller).size(), c.units);
+    ASSERT_EQ(uninstaller.size(), c.units + 3) << "UTF-8 bytes";
+
+    EXPECT_EQ(runInstall(r.steps()), c.accepted);
+    if (c.accepted) {
+        EXPECT_TRUE(r.boxes.empty());
+        EXPECT_THAT(r.calls, ::testing::Contains("mkdirAll " + install));
+        return;
+    }
+    ASSERT_EQ(r.boxes.size(), 1u);
+    EXPECT_EQ(r.boxes[0].text, std::string(kIntro) +
+                                   "de installatiemap is te diep genest om KorvaLendo te kunnen starten (" +
+                                   std::to_string(c.units) + " tekens, hoogstens 259): " + install);
+    EXPECT_EQ(r.progress[r.progress.size() - 2].first, 15);
+    for (const auto& call : r.calls) {
+        EXPECT_FALSE(call.starts_with("mkdirAll")) << call;
+        EXPECT_NE(call, "makeStagingDirectory");
+        EXPECT_FALSE(call.starts_with("removeAll")) << call;
+    }
+    EXPECT_EQ(r.calls.back(), "postClose");
+}
+
+// 259 units are 262 UTF-8 bytes; 260 units are 259 code points, and the
+// application's own path then only 250 units.
+INSTANTIATE_TEST_SUITE_P(Units, InstallDriverDepth,
+                         ::testing::Values(DepthCase{259, true}, DepthCase{260, false}, DepthCase{300, false}),
+                         [](const auto& info) { return std::to_string(info.param.units); });
+
+// The session ends after all (WM_ENDSESSION) while a step runs: the
+// placement or restore under way finishes, then nothing more is begun and
+// nothing shown (no shortcuts, no launch, no pause, no box, no undo); the
+// staging directory goes and the close request ends the run.
+struct EndedSessionCase {
+    const char* name;
+    std::string endsDuring;  // recorder key of the step during which it ends
+    std::string failing;     // recorder key of a step that fails, or ""
+    std::vector<std::string> tail;  // the calls from endsDuring on
+};
+
+void PrintTo(const EndedSessionCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallDriverEndedSession : public ::testing::TestWithParam<EndedSessionCase> {};
+
+TEST_P(InstallDriverEndedSession, FinishesThePlacementThenBeginsAndShowsNothing) {
+    const EndedSessionCase& c = GetParam();
+    Recorder r;
+    r.sessionEndsDuring = c.endsDuring;
+    if (!c.failing.empty()) r.failures.emplace(c.failing, Error("E-tekst"));
+    runInstall(r.steps());
+    auto at = std::find(r.calls.begin(), r.calls.end(), c.endsDuring);
+    ASSERT_NE(at, r.calls.end());
+    EXPECT_THAT(std::vector<std::string>(at, r.calls.end()), ElementsAreArray(c.tail));
+    EXPECT_TRUE(r.boxes.empty());
+    EXPECT_EQ(r.rollbacks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, InstallDriverEndedSession,
+    ::testing::Values(
+        EndedSessionCase{"DuringThePlacement",
+                         kTransactionCall,
+                         "",
+                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+        EndedSessionCase{"DuringAPlacementThatUndoesItself",
+                         kTransactionCall,
+                         kTransactionCall,
+                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+        // Before the placement: it is not begun.
+        EndedSessionCase{"DuringTheExtraction",
+                         "extractPayload " + kStaging,
+                         "",
+                         {"extractPayload " + kStaging, "checkFreeSpace " + kStaging + " " + kInstall, "extracted",
+                          "executablePath",
+                          "copyFile C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging +
+                              "\\KorvaLendo.Uninstall.exe",
+                          "setProgress", "blockSessionEnd", "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+        // After the placement, the shortcuts fail: no undo begins, for the
+        // end of the process would cut it off; no box.
+        EndedSessionCase{"WhileTheShortcutsFail",
+                         "installShellIntegration " + kInstall,
+                         "installShellIntegration " + kInstall,
+                         {"installShellIntegration " + kInstall, "blockSessionEnd", "allowSessionEnd", "setProgress",
+                          "removeAll " + kStaging, "postClose"}},
+        EndedSessionCase{"BeforeTheLaunch",
+                         "installShellIntegration " + kInstall,
+                         "",
+                         {"installShellIntegration " + kInstall, "removeAll " + kStaging, "postClose"}},
+        EndedSessionCase{"DuringTheLaunch",
+                         "launch " + kInstall,
+                         "",
+                         {"launch " + kInstall, "setProgress", "removeAll " + kStaging, "postClose"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(InstallDriver, UndoFormsKeepTheirCauses) {
     Recorder r;
     DriverSteps steps = r.steps();
@@ -389,8 +575,8 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
     auto b = makeStagingDirectory(temp.path());
     ASSERT_TRUE(a) << a.error().message();
     ASSERT_TRUE(b) << b.error().message();
-    EXPECT_NE(*a, *b);
-    for (const std::string& dir : {*a, *b}) {
+    EXPECT_NE(a->path(), b->path());
+    for (const std::string& dir : {a->path(), b->path()}) {
         EXPECT_TRUE(isDirectory(dir));
         std::string name = dir.substr(dir.find_last_of('\\') + 1);
         ASSERT_EQ(name.rfind("KorvaLendoRelease-", 0), 0u) << name;
@@ -407,7 +593,7 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
         for (const std::string& relative : {std::string(), std::string("relatief"), std::string("\\temp"),
                                             std::string("C:temp")}) {
             auto refused = makeStagingDirectory(relative);
-            ASSERT_FALSE(refused) << relative << " gave " << *refused;
+            ASSERT_FALSE(refused) << relative << " gave " << refused->path();
             EXPECT_EQ(refused.error().message(), "mkdir " + relative + ": " + testing::systemText(ERROR_BAD_PATHNAME));
         }
     }
@@ -422,6 +608,65 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message().rfind("mkdir " + temp.path() + "\\missing\\deeper\\KorvaLendoRelease-", 0), 0u)
         << missing.error().message();
+}
+
+bool gone(const std::string& path) {
+    Expected<PathKind> kind = examinePath(path);
+    return kind && *kind == PathKind::missing;
+}
+
+// What killed runs left goes at the next run's start; the directory of a live
+// run (held, here by this process) stays, and so does everything that is no
+// staging directory of this installer.
+TEST(StagingDirectory, LeftoversGoLiveOnesAndOthersStay) {
+    testing::TempDir temp;
+    auto live = makeStagingDirectory(temp.path());
+    ASSERT_TRUE(live) << live.error().message();
+    ASSERT_FALSE(writeFile(live->path() + "\\KorvaLendo.exe", "in gebruik"));
+    auto killed = makeStagingDirectory(temp.path());
+    ASSERT_TRUE(killed) << killed.error().message();
+    ASSERT_FALSE(mkdirAll(killed->path() + "\\Resources\\Help"));
+    ASSERT_FALSE(writeFile(killed->path() + "\\Resources\\Help\\01.png", "half uitgepakt"));
+    killed->release();  // as the end of its process does
+    const std::string older = temp / "KorvaLendoRelease-123";  // of an installer that held nothing
+    ASSERT_FALSE(mkdirAll(older));
+    ASSERT_FALSE(writeFile(older + "\\VERSION.txt", "0.19.1\n"));
+    const std::vector<std::string> others = {temp / "KorvaLendoRelease-", temp / "KorvaLendoRelease-12a",
+                                             temp / "KorvaLendoRelease-notities", temp / "AndereRelease-5"};
+    for (const auto& other : others) ASSERT_FALSE(mkdirAll(other));
+    ASSERT_FALSE(writeFile(temp / "KorvaLendoRelease-77", "een bestand, geen map"));
+
+    removeStaleStagingDirectories(temp.path());
+
+    EXPECT_TRUE(isDirectory(live->path()));
+    EXPECT_TRUE(fileExists(live->path() + "\\KorvaLendo.exe"));
+    EXPECT_TRUE(gone(killed->path()));
+    EXPECT_TRUE(gone(older));
+    for (const auto& other : others) EXPECT_TRUE(isDirectory(other)) << other;
+    EXPECT_TRUE(fileExists(temp / "KorvaLendoRelease-77"));
+
+    // Once it lets go, its own removal succeeds (and so would another run's).
+    live->release();
+    EXPECT_FALSE(removeAll(live->path()));
+    EXPECT_TRUE(gone(live->path()));
+}
+
+// A held directory keeps its removal and its renaming from everyone, and
+// lets its files be made, changed and removed.
+TEST(StagingDirectory, HeldDirectoryRefusesRemovalNotItsFiles) {
+    testing::TempDir temp;
+    auto held = makeStagingDirectory(temp.path());
+    ASSERT_TRUE(held) << held.error().message();
+    const std::string file = held->path() + "\\a.txt";
+    ASSERT_FALSE(writeFile(file, "a"));
+    EXPECT_FALSE(removePath(file));
+    ASSERT_FALSE(writeFile(file, "b"));
+    Status refused = removeAllUnlessHeld(held->path());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), static_cast<uint32_t>(ERROR_SHARING_VIOLATION)) << refused->message();
+    EXPECT_TRUE(fileExists(file)) << "touched while held";
+    EXPECT_FALSE(MoveFileExW(toWide(held->path()).c_str(), toWide(temp / "elders").c_str(), 0));
+    EXPECT_TRUE(isDirectory(held->path()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/text.h"
 #include "ui/report.h"
 #include "ui/window.h"
 #include "tests/support/message_box_probe.h"
@@ -49,6 +50,65 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{L"setup.exe /un\u0131nstall", false},  // dotless i does not fold to i
                       ArgumentCase{L"setup.exe /UN\u0130NSTALL", false},  // dotted capital I has no simple folding
                       ArgumentCase{L"setup.exe \"\" /uninstall", false}));
+
+// The install folder's own uninstaller, started without arguments, asks
+// first; the paths are compared as the file system compares them, as the run
+// lock compares install folders. Every other start keeps its mode.
+TEST(RunMode, TheInstalledUninstallerWithoutArgumentsAsksFirst) {
+    const std::string install = "C:\\Users\\Jan de Vries\\AppData\\Local\\Programs\\KorvaLendo";
+    const std::string uninstaller = install + "\\KorvaLendo.Uninstall.exe";
+    const struct {
+        const wchar_t* commandLine;
+        std::string self;
+        std::string install;
+        RunMode mode;
+    } cases[] = {
+        {L"\"KorvaLendo.Uninstall.exe\"", uninstaller, install, RunMode::askThenUninstall},
+        {L"KorvaLendo.Uninstall.exe", "c:\\users\\JAN DE VRIES\\appdata\\local\\programs\\korvalendo\\"
+                                      "KORVALENDO.UNINSTALL.EXE", install, RunMode::askThenUninstall},
+        {L"x", "C:/Users/Jan de Vries/AppData/Local/Programs/KorvaLendo/KorvaLendo.Uninstall.exe", install + "\\",
+         RunMode::askThenUninstall},
+        {L"x", install + "\\Update\\..\\KorvaLendo.Uninstall.exe", install, RunMode::askThenUninstall},
+        // With "/uninstall" the programs list has asked already.
+        {L"KorvaLendo.Uninstall.exe /uninstall", uninstaller, install, RunMode::uninstall},
+        {L"setup.exe /UNINSTALL", "C:\\Downloads\\setup.exe", install, RunMode::uninstall},
+        // Any other argument, and any other copy, installs as before.
+        {L"KorvaLendo.Uninstall.exe /stil", uninstaller, install, RunMode::install},
+        {L"KorvaLendo.Uninstall.exe \"\"", uninstaller, install, RunMode::install},
+        {L"setup.exe", "C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe", install, RunMode::install},
+        {L"x", "C:\\Downloads\\KorvaLendo.Uninstall.exe", install, RunMode::install},
+        {L"x", install + "\\KorvaLendo.exe", install, RunMode::install},
+        {L"x", install + "\\Update\\KorvaLendo.Uninstall.exe", install, RunMode::install},
+        {L"x", uninstaller + ".bak", install, RunMode::install},
+        // Without a location on either side there is no installed uninstaller.
+        {L"x", uninstaller, "", RunMode::install},
+        {L"x", "", install, RunMode::install},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runModeOf(c.commandLine, c.self, c.install), c.mode) << toUtf8(c.commandLine) << " " << c.self;
+    }
+}
+
+// The question: one box without owner, titled as the uninstall mode, with
+// Yes and No and the question icon; the answer is the button pressed.
+TEST(RunMode, TheQuestionIsOneYesNoBox) {
+    for (int button : {IDYES, IDNO}) {
+        Answer answer;
+        std::vector<testing::SeenBox> seen;
+        {
+            testing::MessageBoxProbe probe(GetCurrentProcessId(), button);
+            answer = askToUninstall();
+            seen = probe.seen();
+        }
+        EXPECT_EQ(answer, button == IDYES ? Answer::yes : Answer::no);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].title, "KorvaLendo verwijderen");
+        EXPECT_EQ(seen[0].text, "Wil je KorvaLendo van deze computer verwijderen?");
+        EXPECT_EQ(seen[0].icon, static_cast<UINT>(MB_ICONQUESTION));
+        EXPECT_EQ(seen[0].buttons, (std::vector<int>{IDYES, IDNO}));
+        EXPECT_EQ(seen[0].owner, nullptr);
+    }
+}
 
 TEST(FoldedComparison, KelvinSignFoldsToK) {
     EXPECT_TRUE(equalsFoldedAscii(L"\u212Aorva", "korva"));

@@ -77,8 +77,15 @@ std::string tryTake(const std::string& install) {
     return *lock ? "taken" : "busy";
 }
 
+// The lock's name; a name that cannot be formed fails the test.
+std::wstring lockName(std::string_view installDirectory) {
+    Expected<std::wstring> name = runLockName(installDirectory);
+    EXPECT_TRUE(name) << name.error().message();
+    return name.value_or(L"");
+}
+
 TEST(RunLockName, OneNamePerFolderInTheSessionNamespace) {
-    std::wstring name = runLockName(kInstall);
+    std::wstring name = lockName(kInstall);
     const std::wstring prefix = L"Local\\KorvaLendo.Setup.";
     ASSERT_EQ(name.rfind(prefix, 0), 0u) << toUtf8(name);
     std::wstring digest = name.substr(prefix.size());
@@ -91,18 +98,18 @@ TEST(RunLockName, OneNamePerFolderInTheSessionNamespace) {
          {std::string("c:\\users\\jan de vries\\appdata\\local\\programs\\korvalendo"),
           std::string("C:\\USERS\\JAN DE VRIES\\APPDATA\\LOCAL\\PROGRAMS\\KORVALENDO"), kInstall + "\\",
           std::string("C:\\Users\\Jan de Vries\\AppData\\.\\Local\\Temp\\..\\Programs\\KorvaLendo")}) {
-        EXPECT_EQ(runLockName(same), name) << same;
+        EXPECT_EQ(lockName(same), name) << same;
     }
     // Letters beyond ASCII compare without regard to case as well.
-    EXPECT_EQ(runLockName("C:\\Users\\Zoë Ölçek\\AppData\\Local\\Programs\\KorvaLendo"),
-              runLockName("C:\\USERS\\ZOË ÖLÇEK\\APPDATA\\LOCAL\\PROGRAMS\\KORVALENDO"));
+    EXPECT_EQ(lockName("C:\\Users\\Zoë Ölçek\\AppData\\Local\\Programs\\KorvaLendo"),
+              lockName("C:\\USERS\\ZOË ÖLÇEK\\APPDATA\\LOCAL\\PROGRAMS\\KORVALENDO"));
 
     // Other users, other profiles, other drives: other locks.
     for (const std::string& other : {std::string("C:\\Users\\Sanne\\AppData\\Local\\Programs\\KorvaLendo"),
                                      std::string("D:\\Users\\Jan de Vries\\AppData\\Local\\Programs\\KorvaLendo"),
                                      std::string("\\\\server\\profiles\\Jan\\AppData\\Local\\Programs\\KorvaLendo"),
                                      std::string()}) {
-        EXPECT_NE(runLockName(other), name) << other;
+        EXPECT_NE(lockName(other), name) << other;
     }
 }
 
@@ -110,13 +117,13 @@ TEST(RunLockName, RelativeFolderIsTheFolderItNamesAndLongPathsStayShort) {
     testing::TempDir dir;
     {
         testing::ScopedCurrentDirectory here(dir.path());
-        EXPECT_EQ(runLockName("Local\\Programs\\KorvaLendo"), runLockName(dir / "Local\\Programs\\KorvaLendo"));
+        EXPECT_EQ(lockName("Local\\Programs\\KorvaLendo"), lockName(dir / "Local\\Programs\\KorvaLendo"));
     }
     std::string deep = "C:\\Users\\Jan";
     while (deep.size() < 1000) deep += "\\een map met een lange naam";
-    std::wstring name = runLockName(deep + "\\Programs\\KorvaLendo");
-    EXPECT_EQ(name.size(), runLockName(kInstall).size());
-    EXPECT_NE(name, runLockName(deep + "\\Programs\\KorvaLendo2"));
+    std::wstring name = lockName(deep + "\\Programs\\KorvaLendo");
+    EXPECT_EQ(name.size(), lockName(kInstall).size());
+    EXPECT_NE(name, lockName(deep + "\\Programs\\KorvaLendo2"));
 }
 
 TEST(RunLock, OneHolderAtATimeAndFreeAgainWhenReleased) {

@@ -69,7 +69,7 @@ HWND findStatusLabel(HWND window) {
     struct Search {
         HWND found = nullptr;
     } search;
-    WINAPI_PROC("user32.dll", EnumChildWindows)(
+    korva::ignoreFailure(WINAPI_PROC("user32.dll", EnumChildWindows)(
         window,
         [](HWND child, LPARAM param) -> BOOL {
             std::string text = korva::testing::windowText(child);
@@ -79,7 +79,7 @@ HWND findStatusLabel(HWND window) {
             }
             return TRUE;
         },
-        reinterpret_cast<LPARAM>(&search));
+        reinterpret_cast<LPARAM>(&search)));
     return search.found;
 }
 
@@ -95,7 +95,7 @@ void removeLeftovers() {
         (void)korva::removePath(
             joinPath({appData, "Microsoft", "Windows", "Start Menu", "Programs", "KorvaLendo.lnk"}));
     }
-    WINAPI_PROC("advapi32.dll", RegDeleteTreeW)(HKEY_CURRENT_USER, kUninstallKey);
+    korva::ignoreFailure(WINAPI_PROC("advapi32.dll", RegDeleteTreeW)(HKEY_CURRENT_USER, kUninstallKey));
 }
 
 bool setEnv(const char* name, const std::string& value) {
@@ -173,10 +173,11 @@ int wmain(int argc, wchar_t** argv) {
         const DWORD waited = WaitForSingleObject(process.get(), pollMs);
         const double now = nowMs() - start;
         if (window == nullptr) {
-            HWND found = WINAPI_PROC("user32.dll", FindWindowW)(kWindowClass, nullptr);
+            HWND found = WINAPI_PROC("user32.dll", FindWindowW)(kWindowClass, nullptr).value_or(nullptr);
             DWORD owner = 0;
-            if (found != nullptr && WINAPI_PROC("user32.dll", GetWindowThreadProcessId)(found, &owner) &&
-                owner == info.dwProcessId && WINAPI_PROC("user32.dll", IsWindowVisible)(found)) {
+            if (found != nullptr &&
+                WINAPI_PROC("user32.dll", GetWindowThreadProcessId)(found, &owner).value_or(0) != 0 &&
+                owner == info.dwProcessId && WINAPI_PROC("user32.dll", IsWindowVisible)(found).value_or(FALSE)) {
                 window = found;
                 std::printf("window %.1f\n", now);
             }

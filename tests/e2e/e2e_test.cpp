@@ -212,9 +212,12 @@ struct FailureCase {
     // Whether nothing at all in the profile may change (the failure comes
     // before any change, or every change is undone and leaves no trace).
     bool profileUntouched = false;
-    // Whether the shortcuts and the uninstall entry are made (a failed start
-    // of the application leaves them).
-    bool shellIntegration = false;
+    // What the run leaves of the shortcuts and the uninstall entry: nothing;
+    // both shortcuts and the entry (an update whose application cannot
+    // start: they point at the earlier version, restored); or the desktop
+    // shortcut alone (an update whose Start-menu shortcut cannot be saved).
+    enum class Shell { none, whole, desktopShortcut };
+    Shell shell = Shell::none;
 };
 
 // A copy of the real installer with one byte of its embedded archive changed,
@@ -237,6 +240,29 @@ std::string damagedInstaller(const Profile& profile) {
 }
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+// A folder where a shortcut belongs: that shortcut cannot be saved.
+std::function<std::shared_ptr<void>(const Profile&)> folderAt(std::string (Profile::*shortcut)() const) {
+    return [shortcut](const Profile& profile) -> std::shared_ptr<void> {
+        EXPECT_FALSE(mkdirAll((profile.*shortcut)()));
+        return nullptr;
+    };
+}
+
+std::string shortcutsFailedText(const Profile&) {
+    return "shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1";
+}
+
+// The release's KorvaLendo.exe is no program.
+std::string cannotStartText(const Profile& profile) {
+    return "starten mislukt; programmabestanden zijn teruggezet: fork/exec " + profile.application() + ": " +
+           systemText(ERROR_BAD_EXE_FORMAT);
+}
+
+Tree filesOnly(Tree tree) {
+    std::erase_if(tree, [](const auto& item) { return item.second == "<dir>"; });
+    return tree;
+}
 
 class Failure : public EndToEnd, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -262,17 +288,33 @@ TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
     EXPECT_EQ(outcome.boxes[0].text, failureIntro + c.text(profile));
     EXPECT_EQ(outcome.boxes[0].icon, static_cast<UINT>(MB_ICONERROR));
 
-    EXPECT_EQ(programFiles(profile.install), programFilesBefore);
+    if (c.earlierInstall) {
+        EXPECT_EQ(programFiles(profile.install), programFilesBefore);
+    } else {
+        // The rollback removes the files it placed; folders it made for them
+        // stay, empty.
+        EXPECT_EQ(filesOnly(programFiles(profile.install)), filesOnly(programFilesBefore));
+    }
     EXPECT_THAT(stagingDirectoriesIn(profile.temp), ::testing::IsEmpty());
     EXPECT_FALSE(exists(profile.report)) << "the application was started";
     if (c.profileUntouched) {
         EXPECT_EQ(snapshot(profile.root()), profileBefore);
     }
-    if (c.shellIntegration) {
+    switch (c.shell) {
+    case FailureCase::Shell::whole:
         expectShortcuts(profile);
         expectUninstallEntry(outcome, profile, installer, c.variant.empty() ? sampleRelease() : variantRelease(c.variant));
-    } else {
+        break;
+    case FailureCase::Shell::desktopShortcut:
+        EXPECT_TRUE(readShortcut(profile.desktopShortcut())) << "the update keeps the shortcut it made";
+        EXPECT_FALSE(readShortcut(profile.startMenuShortcut()));
         EXPECT_FALSE(readRegistryKey(uninstallKey));
+        break;
+    case FailureCase::Shell::none:
+        EXPECT_FALSE(readShortcut(profile.desktopShortcut())) << "a shortcut to nothing";
+        EXPECT_FALSE(readShortcut(profile.startMenuShortcut())) << "a shortcut to nothing";
+        EXPECT_FALSE(readRegistryKey(uninstallKey));
+        break;
     }
 }
 
@@ -382,9 +424,9 @@ const FailureCase failureCases[] = {
         .profileUntouched = true,
     },
     {
-        // A file of the earlier install held open without sharing: the
-        // files before it are placed, then undone.
-        .name = "PlacementFailsHalfway",
+        // A file of the earlier install held open without sharing, for
+        // longer than the retries wait: named before anything is written.
+        .name = "FileHeldByAnotherProgram",
         .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
             std::string held = profile.install + "\\KorvaLendo.Energy.dll";
             HANDLE file = CreateFileW(toWide(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
@@ -394,19 +436,17 @@ const FailureCase failureCases[] = {
                 if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
             });
         },
-        .text = [](const Profile& profile) {
-            return "installatie mislukt; vorige programmabestanden zijn teruggezet: open " + profile.install +
-                   "\\KorvaLendo.Energy.dll: " + systemText(ERROR_SHARING_VIOLATION);
+        .text = [](const Profile&) {
+            return std::string("KorvaLendo.Energy.dll is in gebruik door een ander programma. Sluit KorvaLendo en de "
+                               "bijbehorende programma's af en probeer het opnieuw.");
         },
         .reached = 4,
-        .profileUntouched = false,  // the backups of the files placed before stay
+        .profileUntouched = true,  // no backup folder, no incoming copy
     },
     {
         .name = "ShortcutsFail",
         .environment = {{"KORVA_POWERSHELL_FAIL", "1"}},
-        .text = [](const Profile&) {
-            return std::string("shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
-        },
+        .text = shortcutsFailedText,
         .reached = 5,
         .profileUntouched = false,  // backups, and the shortcut folders
     },
@@ -414,31 +454,136 @@ const FailureCase failureCases[] = {
         // A folder where the desktop shortcut belongs: that shortcut alone
         // cannot be saved, the Start-menu one could.
         .name = "DesktopShortcutCannotBeSaved",
-        .prepare = [](const Profile& profile) -> std::shared_ptr<void> {
-            EXPECT_FALSE(mkdirAll(profile.desktopShortcut()));
-            return nullptr;
-        },
-        .text = [](const Profile&) {
-            return std::string("shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
-        },
+        .prepare = folderAt(&Profile::desktopShortcut),
+        .text = shortcutsFailedText,
         .reached = 5,
         .profileUntouched = false,  // backups, and the shortcut folders
     },
     {
+        // A folder where the Start-menu shortcut belongs: the desktop
+        // shortcut is saved first, then the run fails. An update keeps it.
+        .name = "StartMenuShortcutCannotBeSaved",
+        .prepare = folderAt(&Profile::startMenuShortcut),
+        .text = shortcutsFailedText,
+        .reached = 5,
+        .profileUntouched = false,
+        .shell = FailureCase::Shell::desktopShortcut,
+    },
+    {
+        // The same in a first install: the desktop shortcut that was made
+        // goes with the program files.
+        .name = "StartMenuShortcutCannotBeSavedFirstInstall",
+        .earlierInstall = false,
+        .prepare = folderAt(&Profile::startMenuShortcut),
+        .text = shortcutsFailedText,
+        .reached = 5,
+        .profileUntouched = false,
+    },
+    {
         .name = "ApplicationCannotStart",
         .variant = "noprogram",
-        .text = [](const Profile& profile) {
-            return "starten mislukt; programmabestanden zijn teruggezet: fork/exec " + profile.install +
-                   "\\KorvaLendo.exe: " + systemText(ERROR_BAD_EXE_FORMAT);
-        },
+        .text = cannotStartText,
         .reached = 6,
         .profileUntouched = false,
-        .shellIntegration = true,
+        .shell = FailureCase::Shell::whole,
+    },
+    {
+        // A scanner that takes the new program away, application control or
+        // SmartScreen refusing its first start: nothing is left that points
+        // at the removed program or uninstaller.
+        .name = "ApplicationCannotStartFirstInstall",
+        .variant = "noprogram",
+        .earlierInstall = false,
+        .text = cannotStartText,
+        .reached = 6,
+        .profileUntouched = false,
     },
 };
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Failure, ::testing::ValuesIn(failureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An update from a real install whose new program cannot start: the earlier
+// version is back, and its shortcuts and entry still point at it.
+TEST_F(EndToEnd, UpdateWhoseApplicationCannotStartKeepsTheEarlierInstall) {
+    Profile profile("Jan de Vries");
+    Outcome first = run(realInstaller(), profile);
+    expectInstalled(first, profile, realInstaller(), sampleRelease());
+    Tree before = programFiles(profile.install);
+
+    Outcome failed = run(variantInstaller("noprogram"), profile);
+    EXPECT_EQ(failed.exitCode, std::optional<DWORD>(1));
+    ASSERT_EQ(failed.boxes.size(), 1u) << describe(failed.boxes);
+    EXPECT_EQ(failed.boxes[0].text, failureIntro + cannotStartText(profile));
+    EXPECT_EQ(programFiles(profile.install), before);
+    expectShortcuts(profile);
+    auto entry = readRegistryKey(uninstallKey);
+    ASSERT_TRUE(entry && entry->contains("UninstallString"));
+    EXPECT_EQ(entry->at("UninstallString").data, "\"" + profile.install + "\\KorvaLendo.Uninstall.exe\" /uninstall");
+    EXPECT_TRUE(exists(profile.install + "\\KorvaLendo.Uninstall.exe"));
+}
+
+// ---- A profile too deep to start a program from --------------------------------------
+
+// Windows starts a program only from a path of at most 259 UTF-16 units, and
+// the uninstaller's path is 10 units longer than the application's. A profile
+// too deep for either is refused before anything is made, and an install
+// placed there by other means can still be removed.
+TEST_F(EndToEnd, ProfileTooDeepToStartFromIsRefusedFirst) {
+    for (size_t applicationUnits : {250u, 261u}) {
+        Profile profile("Jan de Vries", applicationUnits);
+        size_t units = toWide(profile.install + "\\KorvaLendo.Uninstall.exe").size();
+        ASSERT_EQ(units, applicationUnits + 10);
+        Tree before = snapshot(profile.root());
+
+        Outcome outcome = run(realInstaller(), profile);
+        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1)) << applicationUnits;
+        EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(2)))) << "no placement shown";
+        ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
+        EXPECT_EQ(outcome.boxes[0].text,
+                  failureIntro + ("de installatiemap is te diep genest om KorvaLendo te kunnen starten (" +
+                                  std::to_string(units) + " tekens, hoogstens 259): " + profile.install));
+        EXPECT_EQ(snapshot(profile.root()), before) << "no folder, no staging, no shortcut";
+        EXPECT_FALSE(readRegistryKey(uninstallKey));
+        EXPECT_FALSE(exists(profile.report)) << "the application was started";
+    }
+
+    // The uninstall mode removes such an install all the same. (It is run
+    // from a copy: its own file goes once it has ended.)
+    Profile profile("Jan de Vries", 261);
+    seedEarlierInstall(profile);
+    ASSERT_TRUE(exists(profile.application()));
+    std::string uninstaller = profile.downloads + "\\KorvaLendo-Setup-" + productVersion + ".exe";
+    copyTestFile(realInstaller(), uninstaller);
+    Outcome removed = run(uninstaller, profile, {"/uninstall"});
+    EXPECT_EQ(removed.exitCode, std::optional<DWORD>(0));
+    ASSERT_EQ(removed.boxes.size(), 1u) << describe(removed.boxes);
+    EXPECT_EQ(removed.boxes[0].title, "KorvaLendo verwijderd");
+    for (const auto& [rel, content] : releaseFiles(sampleRelease())) {
+        EXPECT_FALSE(exists(profile.install + "\\" + rel)) << rel;
+    }
+}
+
+// One unit less installs and starts, and the uninstall entry's command starts
+// the uninstaller, which removes it.
+TEST_F(EndToEnd, ProfileJustShallowEnoughInstallsStartsAndUninstalls) {
+    Profile profile("Jan de Vries", 249);
+    std::string uninstaller = profile.install + "\\KorvaLendo.Uninstall.exe";
+    ASSERT_EQ(toWide(uninstaller).size(), 259u);
+    Outcome outcome = run(realInstaller(), profile);
+    expectInstalled(outcome, profile, realInstaller(), sampleRelease());
+
+    auto entry = readRegistryKey(uninstallKey);
+    ASSERT_TRUE(entry && entry->contains("UninstallString"));
+    ASSERT_EQ(entry->at("UninstallString").data, "\"" + uninstaller + "\" /uninstall");
+    Outcome removed = run(uninstaller, profile, {"/uninstall"});
+    EXPECT_EQ(removed.exitCode, std::optional<DWORD>(0));
+    ASSERT_EQ(removed.boxes.size(), 1u) << describe(removed.boxes);
+    EXPECT_EQ(removed.boxes[0].title, "KorvaLendo verwijderd");
+    EXPECT_FALSE(exists(profile.application()));
+    EXPECT_FALSE(readShortcut(profile.desktopShortcut()));
+    EXPECT_FALSE(readRegistryKey(uninstallKey));
+}
 
 // Presses the window's close button (as the caption's button does) once the
 // window shows `state`; `closed` tells whether it was pressed.
@@ -495,8 +640,7 @@ TEST_F(EndToEnd, WindowClosedBeforeALaterFailure) {
     EXPECT_FALSE(exists(profile.report)) << "the application was started";
     // The failure is still told, in the one box of the failure report.
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
-    EXPECT_EQ(outcome.boxes[0].text, std::string(failureIntro) +
-                                         "shell-integratie mislukt; programmabestanden zijn teruggezet: exit status 1");
+    EXPECT_EQ(outcome.boxes[0].text, failureIntro + shortcutsFailedText(profile));
 }
 
 }  // namespace korva::testing

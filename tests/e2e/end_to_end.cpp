@@ -134,6 +134,18 @@ std::string localStamp() {
 
 // ---- A user's profile ----------------------------------------------------------
 
+std::string Profile::deepUserName(const std::string& root, const std::string& user, size_t applicationPathUnits) {
+    const std::string below = "\\AppData\\Local\\Programs\\KorvaLendo\\KorvaLendo.exe";
+    size_t units = toWide(root + "\\Gebruikers\\" + user + below).size();
+    // A name of more than 255 units is refused by the file system.
+    if (units > applicationPathUnits || applicationPathUnits - units + toWide(user).size() > 255) {
+        ADD_FAILURE() << "no user folder in " << root << " gives an application path of " << applicationPathUnits
+                      << " units";
+        return user;
+    }
+    return user + std::string(applicationPathUnits - units, 'x');
+}
+
 void seedEarlierInstall(const Profile& profile) {
     for (const auto& [rel, content] : releaseFiles(sampleRelease())) {
         writeText(profile.install + "\\" + rel, content + "\n(vorige versie)\n");
@@ -154,7 +166,7 @@ std::vector<ProgressState> statesThrough(const std::vector<ProgressState>& steps
 }
 
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args,
-            const EnvironmentChanges& extra, const std::function<void(WindowProbe&)>& prepare) {
+            const EnvironmentChanges& extra, const std::function<void(WindowProbe&)>& prepare, int button) {
     TempDir logDir;
     std::string log = logDir / "window.log";
     EnvironmentChanges environment = profile.environment();
@@ -169,7 +181,7 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
     if (!process.started()) return outcome;
     WindowLog windowLog(process.threadId(), testProgramDirectory() + "\\korva_window_log.dll", log);
     WindowProbe window(process.id());
-    MessageBoxProbe boxes(process.id());
+    MessageBoxProbe boxes(process.id(), button);
     if (prepare) prepare(window);
     process.resume();
     outcome.exitCode = process.wait(runTimeout);

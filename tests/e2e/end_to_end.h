@@ -109,19 +109,15 @@ std::string localStamp();
 // reports its start to.
 class Profile {
 public:
-    explicit Profile(const std::string& user)
-        : home(root_ / ("Gebruikers\\" + user)),
-          local(home + "\\AppData\\Local"),
-          roaming(home + "\\AppData\\Roaming"),
-          temp(local + "\\Temp"),
-          install(local + "\\Programs\\KorvaLendo"),
-          downloads(home + "\\Downloads"),
-          report(root_ / "gestart door de installer.txt") {
-        for (const auto& dir : {temp, roaming, downloads}) {
-            EXPECT_FALSE(mkdirAll(dir));
-        }
-    }
+    explicit Profile(const std::string& user) : Profile(UserName([&](const std::string&) { return user; })) {}
 
+    // A profile so deep that the installed application's path has
+    // `applicationPathUnits` UTF-16 units: the user's name is `user` filled
+    // up with "x".
+    Profile(const std::string& user, size_t applicationPathUnits)
+        : Profile(UserName([&](const std::string& root) { return deepUserName(root, user, applicationPathUnits); })) {}
+
+    std::string application() const { return install + "\\KorvaLendo.exe"; }
     std::string desktopShortcut() const { return home + "\\Desktop\\KorvaLendo.lnk"; }
     std::string startMenuShortcut() const {
         return roaming + "\\Microsoft\\Windows\\Start Menu\\Programs\\KorvaLendo.lnk";
@@ -144,6 +140,24 @@ public:
     std::string root() const { return root_.path(); }
 
 private:
+    // The user's name, given the profile's root folder.
+    using UserName = std::function<std::string(const std::string& root)>;
+
+    explicit Profile(const UserName& user)
+        : home(root_ / ("Gebruikers\\" + user(root_.path()))),
+          local(home + "\\AppData\\Local"),
+          roaming(home + "\\AppData\\Roaming"),
+          temp(local + "\\Temp"),
+          install(local + "\\Programs\\KorvaLendo"),
+          downloads(home + "\\Downloads"),
+          report(root_ / "gestart door de installer.txt") {
+        for (const auto& dir : {temp, roaming, downloads}) {
+            EXPECT_FALSE(mkdirAll(dir));
+        }
+    }
+
+    static std::string deepUserName(const std::string& root, const std::string& user, size_t applicationPathUnits);
+
     TempDir root_;
 
 public:
@@ -174,18 +188,22 @@ inline constexpr std::chrono::seconds runTimeout{90};
 
 // Runs the program in the profile, started from the profile's root folder,
 // with the probes watching; `prepare` may give the window probe actions.
+// Every box is answered with `button` where it has one (IDYES, IDNO), else
+// with OK.
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args = {},
-            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {});
+            const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {},
+            int button = IDOK);
 
 // The boxes, one line each, for a failure message.
 std::string describe(const std::vector<SeenBox>& boxes);
 
 // A process named KorvaLendo.exe, from a folder of its own, running until the
-// object goes.
+// object goes; or, given a path, the same program under that path and name
+// (a helper of the release running from the install folder, say).
 class RunningApplication {
 public:
-    RunningApplication() {
-        std::string exe = folder_ / "KorvaLendo.exe";
+    explicit RunningApplication(std::string path = {}) {
+        std::string exe = path.empty() ? folder_ / "KorvaLendo.exe" : std::move(path);
         copyTestFile(standinPath("bin\\sleeper.exe"), exe);
         std::wstring line = L"\"" + toWide(exe) + L"\" 120000";
         STARTUPINFOW startup{};

@@ -1,6 +1,7 @@
 // The real installer on a user's real machine: a file that another program
 // holds for a moment or for good, a disk that is too small or fills up during
-// the update, an update killed in the middle of its placement. After every
+// the update, an update killed in the middle of its placement, the staging
+// directories of killed runs and of runs beside this one. After every
 // run the install directory is held to the promises of the transaction
 // (tests/support/placement_invariants.h).
 #include <windows.h>
@@ -89,16 +90,18 @@ TEST_F(EndToEnd, FileHeldForAMomentDuringTheUpdate) {
     EXPECT_GE(placing, 700u) << "the placement did not wait for the file";
 }
 
-// The same file held for the whole run: the move over it is refused after the
-// retries, the update fails with the usual box, and every file is as before.
+// The same file held for the whole run, so that a move over it is refused:
+// after the retries the update fails with the usual box, which names the
+// file, before anything is written; every file is as before, and there is no
+// backup folder.
 TEST_F(EndToEnd, FileHeldThroughoutTheUpdate) {
     Profile profile("Jan de Vries");
     seedEarlierInstall(profile);
     const std::string held = profile.install + "\\KorvaLendo.Energy.dll";
     FileHold hold(held);
-    const std::string refused = refusedMove(held);
+    ASSERT_FALSE(refusedMove(held).empty());
     PlacementRun placement = placementRun(profile, realInstaller(), sampleRelease());
-    Tree before = programFiles(profile.install);
+    Tree before = snapshot(profile.install);
 
     Outcome outcome = run(realInstaller(), profile);
     hold.release();
@@ -106,8 +109,11 @@ TEST_F(EndToEnd, FileHeldThroughoutTheUpdate) {
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
     EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(4))));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
-    EXPECT_EQ(outcome.boxes[0].text, failureIntro + (restoredText + refused));
-    EXPECT_EQ(programFiles(profile.install), before);
+    EXPECT_EQ(outcome.boxes[0].text,
+              failureIntro + std::string("KorvaLendo.Energy.dll is in gebruik door een ander programma. Sluit "
+                                         "KorvaLendo en de bijbehorende programma's af en probeer het opnieuw."));
+    EXPECT_EQ(snapshot(profile.install), before);
+    EXPECT_TRUE(backupDirectories(profile).empty());
     expectPromisesKept(placement, RunEnd::failed, outcome.boxes[0].text);
     EXPECT_THAT(stagingDirectoriesIn(profile.temp), ::testing::IsEmpty());
     uint64_t placing = shown(outcome, placementStatus);
@@ -239,9 +245,11 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
     PlacementRun placement = placementRun(profile, realInstaller(), sampleRelease());
     Tree before = programFiles(profile.install);
 
-    // The ninth program file is held for a moment, as a scanner would, so
-    // that the disk fills while the placement is half way.
-    FileHold hold(profile.install + "\\KorvaLendo.Energy.dll");
+    // The ninth program file is held for a moment so that the disk fills
+    // while the placement is half way. The hold refuses readers only: the
+    // probe before the first write (write and delete access) passes it, and
+    // the backup copy's read of that file waits for it.
+    FileHold hold(profile.install + "\\KorvaLendo.Energy.dll", FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     std::atomic<uint64_t> filled{0};
     Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
         window.onState(successSteps[3], [&](HWND) {
@@ -256,7 +264,13 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
     const std::string& text = outcome.boxes[0].text;
     std::printf("[ info ] filled %llu bytes during the placement: %s\n",
                 static_cast<unsigned long long>(filled.load()), text.substr(std::string(failureIntro).size()).c_str());
-    EXPECT_TRUE(text.starts_with(failureIntro + std::string(restoredText))) << text;
+    EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;
+    EXPECT_EQ(programFiles(profile.install), before);
+    if (!text.starts_with(failureIntro + std::string(restoredText))) {
+        // The disk filled before the first file was placed: nothing to
+        // restore, and the half-way case this test is for was not reached.
+        GTEST_SKIP() << "the disk filled before the first placement: " << text;
+    }
     EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;
     EXPECT_EQ(programFiles(profile.install), before);
     expectPromisesKept(placement, RunEnd::failed, text);
@@ -324,6 +338,78 @@ TEST_F(EndToEnd, UpdateKilledDuringItsPlacement) {
         EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
     }
     EXPECT_GE(inPlacement, 3u) << "too few kills landed in the placement";
+}
+
+// ---- Staging directories left behind ---------------------------------------------
+
+void killProcessOf(HWND window) {
+    DWORD id = 0;
+    GetWindowThreadProcessId(window, &id);
+    UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+    if (process) TerminateProcess(process.get(), 9);
+}
+
+// A run killed while it unpacks leaves its staging directory; the next full
+// run removes it with its own, and TEMP holds nothing of either.
+TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
+    const std::string installer = variantInstaller("large");
+    Profile profile("Jan de Vries");
+    Outcome killed = run(installer, profile, {}, {}, [](WindowProbe& window) {
+        window.onState(successSteps[2], [](HWND w) {
+            std::this_thread::sleep_for(300ms);
+            killProcessOf(w);
+        });
+    });
+    ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9));
+    ASSERT_EQ(killed.states.back().status, successSteps[2].status) << "not killed while unpacking";
+    ASSERT_EQ(stagingDirectoriesIn(profile.temp).size(), 1u) << "the killed run left no staging directory";
+    std::printf("[ info ] the killed run left %zu files and folders in TEMP\n", snapshot(profile.temp).size());
+
+    Outcome finished = run(installer, profile);
+    EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);
+    EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(variantRelease("large")), installer));
+    EXPECT_THAT(namesIn(profile.temp), ::testing::IsEmpty());
+}
+
+// A run for another install folder starts, with the same TEMP, while this one
+// unpacks: its start removes what is left over, never this run's staging
+// directory, and both runs install.
+TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
+    const std::string installer = variantInstaller("large");
+    Profile first("Jan de Vries");
+    Profile second("Sanne Jansen");
+    struct Seen {
+        std::vector<std::string> stagingAtStart;  // the first run's, as the second starts
+        std::vector<std::string> stagingOnceStarted;  // once the second has tidied
+        std::string firstStatus;  // the first run's status then
+        Outcome second;
+        bool ran = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    const EnvironmentChanges sharedTemp = {{"TEMP", first.temp}, {"TMP", first.temp}};
+    Outcome outcome = run(installer, first, {}, {}, [&, seen](WindowProbe& window) {
+        window.onState(successSteps[2], [&, seen](HWND firstWindow) {
+            seen->stagingAtStart = stagingDirectoriesIn(first.temp);
+            seen->second = run(realInstaller(), second, {}, sharedTemp, [&, seen, firstWindow](WindowProbe& other) {
+                // The second run's checks show once its tidying is done.
+                other.onState(successSteps[0], [&, seen, firstWindow](HWND) {
+                    seen->stagingOnceStarted = stagingDirectoriesIn(first.temp);
+                    seen->firstStatus = windowText(findStatusLine(firstWindow));
+                });
+            });
+            seen->ran = true;
+        });
+    });
+
+    ASSERT_TRUE(seen->ran) << "the first run never showed its extraction";
+    std::printf("[ info ] the second run had tidied while the first showed \"%s\"\n", seen->firstStatus.c_str());
+    ASSERT_EQ(seen->stagingAtStart.size(), 1u);
+    EXPECT_EQ(seen->stagingOnceStarted, seen->stagingAtStart);
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0)) << describe(outcome.boxes);
+    EXPECT_EQ(programFiles(first.install), expectedProgramFiles(releaseFiles(variantRelease("large")), installer));
+    EXPECT_EQ(seen->second.exitCode, std::optional<DWORD>(0)) << describe(seen->second.boxes);
+    EXPECT_EQ(programFiles(second.install), expectedProgramFiles(releaseFiles(sampleRelease()), realInstaller()));
+    EXPECT_THAT(stagingDirectoriesIn(first.temp), ::testing::IsEmpty());
 }
 
 }  // namespace

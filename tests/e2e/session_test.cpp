@@ -1,7 +1,8 @@
 // Two runs at once, and the end of the Windows session, through the real
 // installer under Wine: a copy started while a run works is refused with one
 // box and changes nothing; the installer window refuses a logoff exactly
-// while files are being placed or restored.
+// while files are being placed or restored, and when the user signs out
+// anyway, answers only once the placement under way has finished.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@
 #include "tests/e2e/end_to_end.h"
 #include "tests/e2e/installer_run.h"
 #include "tests/support/message_box_probe.h"
+#include "tests/support/placement_invariants.h"
 #include "tests/support/standins.h"
 #include "tests/support/testing.h"
 
@@ -252,6 +254,127 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SessionCase{"Installed", {}, false},
                       SessionCase{"UndoneAfterTheShortcutsFail", {{"KORVA_POWERSHELL_FAIL", "1"}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Signed out anyway --------------------------------------------------------------
+
+// A sign-out as Windows carries it out when the user chooses "Sign out anyway":
+// the question (WM_QUERYENDSESSION), then WM_ENDSESSION with TRUE, and the
+// process ended the moment the window has answered.
+struct SignOut {
+    bool done = false;
+    std::string statusBefore;  // the status line just before the question
+    LRESULT asked = -1;        // the answer to the question
+    bool answered = false;     // WM_ENDSESSION returned
+    uint64_t answeredAfter = 0;  // ms, from WM_ENDSESSION sent to its answer
+};
+
+SignOut signOut(HWND window) {
+    SignOut seen;
+    DWORD id = 0;
+    GetWindowThreadProcessId(window, &id);
+    UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+    seen.statusBefore = windowText(findStatusLine(window));
+    DWORD_PTR result = 0;
+    if (SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &result)) {
+        seen.asked = static_cast<LRESULT>(result);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // No time limit that matters: Windows' own limit is what the README notes.
+    seen.answered =
+        SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 120000, &result) != 0;
+    if (process) TerminateProcess(process.get(), 9);
+    seen.answeredAfter = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - start)
+                                                   .count());
+    seen.done = true;
+    return seen;
+}
+
+// The files that differ from what the release holds, and those that differ
+// from the earlier install, each by name.
+struct Versions {
+    std::vector<std::string> notNew, notOld;
+};
+Versions compareVersions(const FileContents& after, const FileContents& before, const FileContents& release) {
+    Versions v;
+    for (const auto& [rel, content] : release) {
+        auto found = after.find(rel);
+        const bool isNew = found != after.end() && found->second == content;
+        auto old = before.find(rel);
+        const bool isOld = old == before.end() ? found == after.end() : found != after.end() && found->second == old->second;
+        if (!isNew) v.notNew.push_back(rel);
+        if (!isOld) v.notOld.push_back(rel);
+    }
+    return v;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+}
+
+// Signed out 600 ms into an update's placement: the window refused the
+// question, and answers WM_ENDSESSION once every file is placed; the process
+// ended then leaves the new version whole, file by file, and no box was
+// shown.
+TEST_F(EndToEnd, SignedOutAnywayDuringThePlacementLeavesOneVersionWhole) {
+    Profile profile("Jan de Vries");
+    seedEarlierInstall(profile);
+    // The backup of a large earlier file makes the placement last well over
+    // 600 ms.
+    growEarlierFile(profile, "KorvaLendo.Energy.dll", 128ll << 20);
+    const FileContents before = programFilesIn(profile.install);
+    FileContents release;
+    for (auto& [rel, content] : releaseFiles(sampleRelease())) release[rel] = content;
+    release["KorvaLendo.Uninstall.exe"] = readText(realInstaller());
+
+    auto seen = std::make_shared<SignOut>();
+    Outcome outcome = run(realInstaller(), profile, {}, {}, [seen](WindowProbe& window) {
+        window.onState(successSteps[3], [seen](HWND w) {
+            std::this_thread::sleep_for(600ms);
+            *seen = signOut(w);
+        });
+    });
+
+    ASSERT_TRUE(seen->done) << "the run never showed its placement";
+    std::printf("[ info ] signed out while \"%s\" showed; WM_ENDSESSION answered after %llu ms\n",
+                seen->statusBefore.c_str(), static_cast<unsigned long long>(seen->answeredAfter));
+    EXPECT_EQ(seen->statusBefore, successSteps[3].status);
+    EXPECT_EQ(seen->asked, FALSE) << "the question was not refused: the placement was over";
+    EXPECT_TRUE(seen->answered);
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(9)) << "the process ended on its own";
+    EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
+
+    Versions v = compareVersions(programFilesIn(profile.install), before, release);
+    EXPECT_TRUE(v.notNew.empty()) << v.notNew.size() << " of " << release.size()
+                                  << " files are not the new ones: " << joined(v.notNew);
+}
+
+// Signed out before the placement, while the release is unpacked: no block
+// is raised, and the window answers at once; the process ended then has
+// changed no program file.
+TEST_F(EndToEnd, SignedOutAnywayOutsideThePlacementAnswersAtOnce) {
+    const std::string installer = variantInstaller("large");
+    Profile profile("Jan de Vries");
+    seedEarlierInstall(profile);
+    const FileContents before = programFilesIn(profile.install);
+
+    auto seen = std::make_shared<SignOut>();
+    Outcome outcome = run(installer, profile, {}, {}, [seen](WindowProbe& window) {
+        window.onState(successSteps[2], [seen](HWND w) { *seen = signOut(w); });
+    });
+
+    ASSERT_TRUE(seen->done) << "the run never showed its extraction";
+    std::printf("[ info ] signed out while \"%s\" showed; WM_ENDSESSION answered after %llu ms\n",
+                seen->statusBefore.c_str(), static_cast<unsigned long long>(seen->answeredAfter));
+    EXPECT_EQ(seen->statusBefore, successSteps[2].status);
+    EXPECT_EQ(seen->asked, TRUE);
+    EXPECT_TRUE(seen->answered);
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(9));
+    EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
+    EXPECT_EQ(programFilesIn(profile.install), before);
+}
 
 }  // namespace
 }  // namespace korva::testing

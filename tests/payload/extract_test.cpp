@@ -97,6 +97,42 @@ TEST(ExtractArchive, ExtractsTheReleaseEntriesInArchiveOrder) {
     EXPECT_EQ(testing::readText(staging / "KorvaLendo.Energy.dll"), "KorvaLendo.Energy.dll");
 }
 
+// Names as archivers write them: UTF-8 with general purpose flag bit 11, or
+// without it (Info-ZIP on Linux), land under their right name; a name in a
+// DOS code page without the flag, or bytes that are no UTF-8 with it, are
+// refused before anything is written, never extracted under a garbled name.
+TEST(ExtractArchive, NamesAreUtf8OrRefusedBeforeAnythingIsWritten) {
+    const std::string utf8 = "payload/Resources/Priv\xC3\xA9 overzicht.txt";  // "Privé overzicht.txt"
+    const std::string codePage = "payload/Resources/Priv\x82 overzicht.txt";  // é in code page 437
+    struct Case {
+        std::string name;
+        bool flag;
+        bool extracted;
+    } cases[] = {
+        {utf8, true, true},
+        {utf8, false, true},
+        {codePage, false, false},
+        {codePage, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.flag ? "flag, " : "no flag, ") << (c.extracted ? "UTF-8" : "not"));
+        ZipWriter w;
+        w.add("payload/eerst.txt", "eerst");
+        w.add(c.name, "inhoud", {.utf8Flag = c.flag});
+        addRequired(w);
+        TempDir staging;
+        auto result = extract(w.finish(), staging);
+        if (c.extracted) {
+            ASSERT_TRUE(result) << errorText(result);
+            EXPECT_EQ((*result)[1], "Resources\\Priv\xC3\xA9 overzicht.txt");
+            EXPECT_EQ(testing::readText(staging / "Resources\\Priv\xC3\xA9 overzicht.txt"), "inhoud");
+        } else {
+            EXPECT_EQ(errorText(result), kInvalidPath);
+            EXPECT_EQ(tree(staging.path()), Files{});
+        }
+    }
+}
+
 // The name rules, each case after one ordinary entry and before the required
 // files: what it adds to the list and to the staging directory, or the
 // refusal that leaves only the ordinary entry's file.

@@ -39,6 +39,25 @@ TEST(ReleaseCheck, NamesWhatTheInstallerWouldRefuse) {
     EXPECT_EQ(problems[3], "required file \"payload/VERSION.txt\" is missing");
 }
 
+// Names that are not UTF-8 (a DOS code page without flag bit 11, or bytes
+// that are no UTF-8 with it) are refused, each entry named; UTF-8 with the
+// flag or without it is taken.
+TEST(ReleaseCheck, RefusesNamesThatAreNotUtf8) {
+    ZipWriter w;
+    addRequired(w);
+    w.add("payload/Priv\xC3\xA9 overzicht.txt", "x", {.utf8Flag = true});
+    w.add("payload/Priv\xC3\xA9 begroting.txt", "x");
+    w.add("payload/Priv\x82 overzicht.txt", "x");
+    w.add("payload/Priv\x82 begroting.txt", "x", {.utf8Flag = true});
+    w.add("docs/Priv\x82.txt", "x");  // no release entry: not extracted, not judged
+    EXPECT_EQ(releaseArchiveProblems(w.finish()),
+              (std::vector<std::string>{
+                  "entry \"payload/Priv\\x82 overzicht.txt\" has a name that is not UTF-8; the archive must be "
+                  "written with UTF-8 names",
+                  "entry \"payload/Priv\\x82 begroting.txt\" has a name that is not UTF-8; the archive must be "
+                  "written with UTF-8 names"}));
+}
+
 TEST(ReleaseCheck, CountsTheTotalOfTheDeclaredSizes) {
     ZipWriter w;
     for (int i = 0; i < 3; ++i) {

@@ -25,7 +25,9 @@ TEST(WindowsNames, UpcaseTableIsTheSystems) {
     int differences = 0;
     for (unsigned u = 0; u <= 0xFFFF; ++u) {
         const auto unit = static_cast<wchar_t>(u);
-        const wchar_t system = WINAPI_PROC("ntdll.dll", RtlUpcaseUnicodeChar)(unit);
+        const Expected<WCHAR> upcased = WINAPI_PROC("ntdll.dll", RtlUpcaseUnicodeChar)(unit);
+        ASSERT_TRUE(upcased) << upcased.error().message();
+        const wchar_t system = *upcased;
         const auto ours = static_cast<wchar_t>(upcaseUnit(static_cast<char16_t>(u)));
         if (ours != system && ++differences <= 20) {
             ADD_FAILURE() << std::hex << "U+" << u << ": table " << unsigned(ours) << ", system " << unsigned(system);

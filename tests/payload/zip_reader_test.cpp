@@ -64,6 +64,50 @@ TEST(ZipReader, ListsEntriesInDirectoryOrderWithNamesAndDeclaredSizes) {
     EXPECT_LT(reinterpret_cast<const uint8_t*>(archive.entries()[0].name.data()), bytes.data() + bytes.size());
 }
 
+// The name of each entry as UTF-8: with general purpose flag bit 11 the
+// name is UTF-8; without it, a name that is valid UTF-8 is taken as such;
+// any other name has no reading, with the flag or without it.
+TEST(ZipReader, NamesAreUtf8WithTheFlagOrWhenTheyAreValidUtf8) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool flag;
+        bool utf8;
+    } cases[] = {
+        {"ASCII, no flag", "payload/VERSION.txt", false, true},
+        {"UTF-8 with the flag", "payload/Priv\xC3\xA9 overzicht.txt", true, true},
+        {"UTF-8 without the flag (Info-ZIP)", "payload/Priv\xC3\xA9 overzicht.txt", false, true},
+        {"four-byte UTF-8 without the flag", "payload/\xF0\x9F\x93\x88 grafiek.png", false, true},
+        {"code page 437 without the flag", "payload/Priv\x82 overzicht.txt", false, false},
+        {"code page 850 without the flag", "payload/Gr\x81\xE1" "e.txt", false, false},
+        {"invalid bytes with the flag", "payload/Priv\x82 overzicht.txt", true, false},
+        {"a sequence cut short with the flag", "payload/Priv\xC3", true, false},
+        {"an overlong form with the flag", "payload/\xC0\xAF" "etc", true, false},
+        {"a surrogate with the flag", "payload/\xED\xA0\x80.txt", true, false},
+        {"beyond U+10FFFF with the flag", "payload/\xF4\x90\x80\x80.txt", true, false},
+    };
+    ZipWriter w;
+    for (const Case& c : cases) w.add(c.name, "x", {.utf8Flag = c.flag});
+    std::vector<uint8_t> bytes = w.finish();
+    zip::Archive archive;
+    ASSERT_EQ(archive.open(bytes), Fault::none);
+    ASSERT_EQ(archive.entries().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const zip::Entry& entry = archive.entries()[i];
+        EXPECT_EQ((entry.flags & zip::flagUtf8Name) != 0, c.flag);
+        EXPECT_EQ(entry.name, c.name);  // the bytes as recorded, whatever they are
+        std::optional<std::string_view> name = zip::utf8Name(entry);
+        if (c.utf8) {
+            ASSERT_TRUE(name);
+            EXPECT_EQ(*name, c.name);
+        } else {
+            EXPECT_FALSE(name) << "read as " << *name;
+        }
+    }
+}
+
 TEST(ZipReader, ReadsStoredDeflatedDescriptorAndZip64EntriesThroughAnyBufferSize) {
     const std::string text = sampleText(200000);
     ZipWriter w;

@@ -299,8 +299,13 @@ TEST(FaultInjection, EveryCallOfAnUpdateFailedInTurn) {
             ++tally.failed;
             const std::string& message = result.error().message();
             judge(label, update.run(install), RunEnd::failed, message, tally);
+            // The failed call's error stands in the text, or, where the
+            // text names a file in use instead, is the cause it keeps.
             if (auto cause = expectedCause(fired[0])) {
-                EXPECT_NE(message.find(*cause), std::string::npos) << label << ": " << message;
+                const Error* kept = result.error().cause();
+                const bool named = message.find(" is in gebruik door een ander programma.") != std::string::npos &&
+                                   kept != nullptr && kept->message() == *cause;
+                EXPECT_TRUE(named || message.find(*cause) != std::string::npos) << label << ": " << message;
             }
             const bool wrapped = message.starts_with(kRestoredText) || message.starts_with(kNotRestoredText);
             // The platform's error alone only when nothing was placed yet.
@@ -408,8 +413,13 @@ TEST(FaultInjection, SecondFaultWhileTheTransactionUndoesItself) {
                                       describe(fired[1]);
             EXPECT_TRUE(message.starts_with(kRestoredText) || message.starts_with(kNotRestoredText))
                 << label << ": " << message;
+            // The failed call's error stands in the text, or, where the
+            // text names a file in use instead, is the cause it keeps.
             if (auto cause = expectedCause(fired[0])) {
-                EXPECT_NE(message.find(*cause), std::string::npos) << label << ": " << message;
+                const Error* kept = result.error().cause();
+                const bool named = message.find(" is in gebruik door een ander programma.") != std::string::npos &&
+                                   kept != nullptr && kept->message() == *cause;
+                EXPECT_TRUE(named || message.find(*cause) != std::string::npos) << label << ": " << message;
             }
             judge(label, update.run(install), RunEnd::failed, message, tally);
             ignoreFailure(removeAll(install));  // only keeps the work folder small

@@ -15,9 +15,11 @@
 #include "base/fs.h"
 #include "base/handle.h"
 #include "base/hash.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "placement/fileops.h"
 #include "tests/support/file_hold.h"
+#include "tests/support/standins.h"
 #include "tests/support/testing.h"
 
 namespace korva {
@@ -159,10 +161,12 @@ TEST(InstallTransaction, FailureBeforeTheFirstPlacementIsThePlatformErrorAlone) 
         Tree previous = {{"a.txt", "old a"}};
         std::string first = "a.txt";
         std::string want;
-        UniqueHandle held;
         switch (cause) {
             case kBackupCopy:
-                break;  // held open below, once it exists
+                // A file where the backup folder belongs.
+                previous["Update"] = "a file";
+                want = "mkdir " + f.install + "\\Update: " + systemText(ERROR_ALREADY_EXISTS);
+                break;
             case kDirectories:
                 previous["blocker"] = "a file";
                 first = "blocker\\a.txt";
@@ -175,14 +179,9 @@ TEST(InstallTransaction, FailureBeforeTheFirstPlacementIsThePlatformErrorAlone) 
                 break;
         }
         plant(f.install, previous);
-        if (cause == kBackupCopy) {
-            held = holdOpen(f.install + "\\a.txt", 0);
-            want = "open " + f.install + "\\a.txt: " + systemText(ERROR_SHARING_VIOLATION);
-        }
 
         auto result = installFilesTransaction(f.stage, f.install, {first, "sub\\b.txt"});
         EXPECT_EQ(failureText(result), want) << cause;
-        held.reset();
         Tree after = snapshot(f.install);
         EXPECT_EQ(after.count("a.txt") ? after["a.txt"] : "", "old a") << cause;
         EXPECT_FALSE(after.count("sub\\b.txt")) << cause;
@@ -214,7 +213,13 @@ TEST(InstallTransaction, FailedMoveOfTheKthFileUndoesOneToK) {
     EXPECT_FALSE(after.count("d.txt.install-new"));
 }
 
-TEST(InstallTransaction, TargetHeldOpenWithoutSharingStopsBeforeItIsTouched) {
+// The text of a target that stays in use, named before anything is written.
+std::string inUse(const std::string& rel) {
+    return rel + " is in gebruik door een ander programma. Sluit KorvaLendo en de bijbehorende programma's af en "
+                 "probeer het opnieuw.";
+}
+
+TEST(InstallTransaction, TargetHeldOpenWithoutSharingStopsBeforeAnythingIsWritten) {
     Fixture f;
     plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
     plant(f.install, {{"b.txt", "old b"}});
@@ -222,15 +227,63 @@ TEST(InstallTransaction, TargetHeldOpenWithoutSharingStopsBeforeItIsTouched) {
 
     auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt"});
     held.reset();
-    EXPECT_EQ(failureText(result), kRestored + "open " + f.install + "\\b.txt: " +
-                                       systemText(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(failureText(result), inUse("b.txt"));
+    // The cause is kept, as the probe met it.
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().cause(), nullptr);
+    EXPECT_EQ(result.error().cause()->message(), "open " + f.install + "\\b.txt: " +
+                                                     systemText(ERROR_SHARING_VIOLATION));
+    // Not even the first file, nor a backup folder.
     EXPECT_EQ(snapshot(f.install), (Tree{{"b.txt", "old b"}}));
+    EXPECT_FALSE(isDirectory(f.install + "\\Update"));
+}
+
+// A program of the release left running from the install folder (its image
+// refuses writing and deletion) is named before anything is written, under
+// the same retries; so is a nested file, by its relative path. A read-only
+// target is left to the move, as before.
+TEST(InstallTransaction, ARunningProgramImageIsNamedBeforeAnythingIsWritten) {
+    for (std::string rel : {"KorvaLendo.UpdateAgent.exe", "Tools\\KorvaLendo.UpdateHost.exe"}) {
+        Fixture f;
+        plant(f.stage, {{"KorvaLendo.exe", "new app"}, {rel, "new agent"}, {"core.dll", "new core"}});
+        plant(f.install, {{"KorvaLendo.exe", "old app"}, {"core.dll", "old core"}});
+        const std::string image = f.install + "\\" + rel;
+        ASSERT_FALSE(mkdirAll(parentPath(image)));
+        ASSERT_TRUE(CopyFileW(toWide(testing::standinPath("bin\\sleeper.exe")).c_str(), toWide(image).c_str(), FALSE));
+        Tree before = snapshot(f.install);
+        std::wstring line = L"\"" + toWide(image) + L"\" 60000";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                   &startup, &info));
+        UniqueHandle process(info.hProcess), thread(info.hThread);
+
+        auto start = std::chrono::steady_clock::now();
+        auto result = installFilesTransaction(f.stage, f.install, {"KorvaLendo.exe", rel, "core.dll"});
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        TerminateProcess(process.get(), 0);
+        WaitForSingleObject(process.get(), 10000);
+
+        EXPECT_EQ(failureText(result), inUse(rel));
+        // (Compared whole, not printed: the image is a program.)
+        EXPECT_TRUE(snapshot(f.install) == before) << "no backup folder, no incoming copy, nothing placed";
+        EXPECT_FALSE(isDirectory(f.install + "\\Update"));
+        EXPECT_GE(took.count(), 1990) << "gave up before the retry budget";
+    }
+
+    Fixture f;
+    plant(f.stage, {{"a.txt", "new a"}});
+    plant(f.install, {{"a.txt", "old a"}});
+    ASSERT_TRUE(SetFileAttributesW(toWide(f.install + "\\a.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    auto result = installFilesTransaction(f.stage, f.install, {"a.txt"});
+    EXPECT_NE(failureText(result), inUse("a.txt"));
 }
 
 // A file of the earlier install held for reading by another program, as a
 // virus scanner holds one: held for a moment, the update waits it out; held
-// throughout, the move over it fails after the retries, and the rollback
-// leaves that file alone, for it never changed.
+// throughout, the probe before the first write names it after the retries,
+// and nothing is written.
 TEST(InstallTransaction, TargetHeldForReadingByAnotherProgram) {
     for (bool brief : {true, false}) {
         Fixture f;
@@ -260,8 +313,9 @@ TEST(InstallTransaction, TargetHeldForReadingByAnotherProgram) {
             ASSERT_TRUE(result) << failureText(result);
             EXPECT_EQ(after, (Tree{{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}}));
         } else {
-            EXPECT_EQ(failureText(result), kRestored + refused);
+            EXPECT_EQ(failureText(result), inUse("b.txt"));
             EXPECT_EQ(after, (Tree{{"a.txt", "old a"}, {"b.txt", "old b"}, {"c.txt", "old c"}}));
+            EXPECT_FALSE(isDirectory(f.install + "\\Update"));
             EXPECT_GE(took.count(), 1990);
         }
     }

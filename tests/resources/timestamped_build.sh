@@ -5,8 +5,9 @@
 # time-stamping authority (tsa_server.py) answers on 127.0.0.1.
 #   timestamped_build.sh OSSLSIGNCODE OPENSSL PYTHON3 TSA_SERVER WORK_DIR INSTALLER_NAME
 # Checks that the time stamp is asked for and verifies, that a time-stamping
-# authority that refuses or fails the request fails the build and leaves no
-# installer, and that the password shows in no command line, log or file.
+# authority that refuses, fails or never answers the request fails the build
+# and leaves no installer, and that the password shows in no command line, log
+# or file.
 set -euo pipefail
 osslsigncode=$1 openssl=$2 python3=$3 tsa_server=$4 work=$5 name=$6
 build=$work/build
@@ -90,7 +91,7 @@ stop_tsa() {
   fi
 }
 trap stop_tsa EXIT
-# start_tsa CONFIG [--http-error]: serves on a free port; its URL in $tsa_url.
+# start_tsa CONFIG [--http-error | --stall]: serves on a free port; its URL in $tsa_url.
 start_tsa() {
   local config=$1
   shift
@@ -118,16 +119,18 @@ exec "$osslsigncode" "\$@"
 RECORDER
 chmod +x "$recorder"
 
-# build_stamped_by URL: configures the copy build to sign with the test's
-# certificate and have URL time-stamp it, and links the installer anew.
+# build_stamped_by URL [SECONDS]: configures the copy build to sign with the
+# test's certificate and have URL time-stamp it, giving the signing SECONDS
+# (60 unless given), and links the installer anew. A build still running after
+# five minutes is ended: one that hangs fails the test instead of stalling it.
 build_stamped_by() {
   cmake -S "$work/source-tree-copy" -B "$build" -DKORVALENDO_SIGN_PFX="$keys/signer.pfx" \
-    -DKORVALENDO_SIGN_TIMESTAMP_URL="$1" -DKORVA_OSSLSIGNCODE="$recorder" >>"$keys/configure.log" 2>&1 ||
-    { cat "$keys/configure.log"; fail "configure with a time-stamping authority"; }
+    -DKORVALENDO_SIGN_TIMESTAMP_URL="$1" -DKORVALENDO_SIGN_TIMEOUT="${2:-60}" -DKORVA_OSSLSIGNCODE="$recorder" \
+    >>"$keys/configure.log" 2>&1 || { cat "$keys/configure.log"; fail "configure with a time-stamping authority"; }
   rm -f "$installer"
   (
     export KORVALENDO_SIGN_PASSWORD=$password
-    cmake --build "$build" --target korvalendo_setup >>"$keys/build.log" 2>&1
+    timeout 300 cmake --build "$build" --target korvalendo_setup >>"$keys/build.log" 2>&1
   )
 }
 
@@ -148,16 +151,27 @@ grep -q "^Timestamp Server Signature verification: ok" "$keys/verify.log" ||
 grep -q "^Signature verification: ok" "$keys/verify.log" ||
   { cat "$keys/verify.log"; fail "the signature does not verify"; }
 
-# An authority that fails: the build fails and leaves no installer.
-for authority in refusing http-error; do
+# An authority that fails: the build fails and leaves no installer. One that
+# never answers fails it once the signing's time is up, and says so.
+stall_limit=5
+for authority in refusing http-error stalling; do
   echo "Time-stamped by an authority that fails ($authority):"
   case $authority in
     refusing) start_tsa "$keys/refusing-tsa.cnf" ;;
     http-error) start_tsa "$keys/tsa.cnf" --http-error ;;
+    stalling) start_tsa "$keys/tsa.cnf" --stall ;;
   esac
   requests_before=$(grep -c "POST" "$keys/tsa.log" || true)
-  if build_stamped_by "$tsa_url"; then
+  log_before=$(wc -l <"$keys/build.log")
+  started=$SECONDS
+  if build_stamped_by "$tsa_url" $([ "$authority" = stalling ] && echo "$stall_limit"); then
     fail "the build succeeded although the time stamp failed ($authority)"
+  fi
+  if [ "$authority" = stalling ]; then
+    tail -n +"$((log_before + 1))" "$keys/build.log" |
+      grep -q -F "osslsigncode did not finish within $stall_limit seconds (no answer from the time-stamping authority $tsa_url)" ||
+      { cat "$keys/build.log"; fail "the build did not end the wait for a silent authority, or did not say so"; }
+    echo "  failed after $((SECONDS - started)) s, the signing given $stall_limit s"
   fi
   requests_after=$(grep -c "POST" "$keys/tsa.log" || true)
   [ "$requests_after" -gt "$requests_before" ] || fail "the authority was not asked ($authority)"
@@ -173,5 +187,5 @@ leaks=$(grep -r -l -F -- "$password" "$build" "$keys"/*.log "$keys/arguments" "$
 
 # The copy build signs no more: the next user of it finds it unsigned.
 cmake -S "$work/source-tree-copy" -B "$build" -DKORVALENDO_SIGN_PFX= -DKORVALENDO_SIGN_TIMESTAMP_URL= \
-  >>"$keys/configure.log" 2>&1 || fail "configure without signing"
+  -UKORVALENDO_SIGN_TIMEOUT >>"$keys/configure.log" 2>&1 || fail "configure without signing"
 echo "Signed, time-stamped and verified: $installer"

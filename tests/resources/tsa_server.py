@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
 """A throwaway RFC 3161 time-stamping authority on 127.0.0.1:
 
-    tsa_server.py OPENSSL CONFIG PORT_FILE [--http-error]
+    tsa_server.py OPENSSL CONFIG PORT_FILE [--http-error | --stall]
 
 Every time-stamp query POSTed to it is answered by `openssl ts -reply` with the
 TSA section of CONFIG; with --http-error every query is answered with HTTP 503
-instead. The server listens on a free port, writes the port number to
-PORT_FILE once it listens, and serves until it is ended.
+instead, and with --stall it is read and never answered (the connection stays
+open). The server listens on a free port, writes the port number to PORT_FILE
+once it listens, and serves until it is ended.
 """
 import http.server
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 
 
 def main():
     openssl, config, port_file = sys.argv[1:4]
     http_error = sys.argv[4:] == ["--http-error"]
+    stall = sys.argv[4:] == ["--stall"]
 
     class Authority(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
@@ -25,6 +28,10 @@ def main():
             if http_error:
                 self.answer_error(503)
                 return
+            if stall:
+                sys.stderr.write("POST %s: read, never answered\n" % self.path)
+                sys.stderr.flush()
+                threading.Event().wait()
             with tempfile.TemporaryDirectory() as work:
                 query_file = os.path.join(work, "query.tsq")
                 with open(query_file, "wb") as f:

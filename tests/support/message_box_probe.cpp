@@ -133,6 +133,9 @@ SeenBox readMessageBox(HWND box) {
         seen.text = windowText(text);
     }
     for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (className(child) == "Button" || className(child) == "BUTTON") {
+            seen.buttons.push_back(GetDlgCtrlID(child));
+        }
         if (className(child) == "Static" || className(child) == "STATIC") {
             if ((GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
                 auto icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
@@ -161,7 +164,17 @@ void pressOk(HWND box) {
     }
 }
 
-MessageBoxProbe::MessageBoxProbe(DWORD processId) : processId_(processId), thread_([this] { run(); }) {}
+void pressButton(HWND box, int button) {
+    HWND control = GetDlgItem(box, button);
+    if (control == nullptr) {
+        pressOk(box);
+        return;
+    }
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), reinterpret_cast<LPARAM>(control));
+}
+
+MessageBoxProbe::MessageBoxProbe(DWORD processId, int button)
+    : processId_(processId), button_(button), thread_([this] { run(); }) {}
 
 MessageBoxProbe::~MessageBoxProbe() {
     stop_ = true;
@@ -187,7 +200,7 @@ void MessageBoxProbe::run() {
                 handled_.push_back(box);
                 seen_.push_back(std::move(seen));
             }
-            pressOk(box);
+            pressButton(box, button_);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -21,6 +21,8 @@ struct SeenBox {
     // MB_ICONQUESTION (32), or 0 when no known icon was found.
     UINT icon = 0;
     HWND owner = nullptr;
+    // The identifiers of its buttons (IDOK, IDYES, IDNO, ...), in order.
+    std::vector<int> buttons;
 };
 
 // A window's text and its class name, of any process's window.
@@ -31,11 +33,15 @@ std::string className(HWND window);
 SeenBox readMessageBox(HWND box);
 // Presses the box's OK button.
 void pressOk(HWND box);
+// Presses the button with the identifier `button` (IDYES, IDNO, ...) where
+// the box has one, else OK.
+void pressButton(HWND box, int button);
 
 class MessageBoxProbe {
 public:
-    // Watches boxes of the given process (0: of any process).
-    explicit MessageBoxProbe(DWORD processId = GetCurrentProcessId());
+    // Watches boxes of the given process (0: of any process), and answers
+    // each with `button` where it has one, else with OK.
+    explicit MessageBoxProbe(DWORD processId = GetCurrentProcessId(), int button = IDOK);
     ~MessageBoxProbe();
     MessageBoxProbe(const MessageBoxProbe&) = delete;
     MessageBoxProbe& operator=(const MessageBoxProbe&) = delete;
@@ -48,6 +54,7 @@ private:
     void run();
 
     DWORD processId_;
+    int button_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::vector<SeenBox> seen_;

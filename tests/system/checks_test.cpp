@@ -34,13 +34,36 @@ protected:
     ScopedEnv pad{"KORVA_TASKLIST_PAD", std::nullopt};
     ScopedEnv delay{"KORVA_TASKLIST_DELAY_MS", std::nullopt};
     ScopedEnv exitCode{"KORVA_TASKLIST_EXIT", std::nullopt};
+    ScopedEnv others{"KORVA_TASKLIST_OTHERS", std::nullopt};
     ScopedCurrentDirectory cwd{tmp.path()};
+
+    // Starts the stand-in sleeper under `image` from a folder of its own,
+    // running until the test ends.
+    void startProgram(const std::string& image) {
+        std::string dir = tmp / ("run" + std::to_string(running_.size()));
+        (void)mkdirAll(dir);
+        testing::copyTestFile(standinPath("bin\\sleeper.exe"), dir + "\\" + image);
+        auto app = startProcess(dir + "\\" + image, {"60000"}, StartOptions{});
+        ASSERT_TRUE(app.has_value()) << app.error().message();
+        running_.push_back(std::move(*app));
+    }
+    void TearDown() override {
+        for (auto& app : running_) {
+            TerminateProcess(app.process.get(), 0);
+            WaitForSingleObject(app.process.get(), INFINITE);
+        }
+    }
+
+private:
+    std::vector<StartedProcess> running_;
 };
+
+using Running = Expected<std::optional<std::string>>;
 
 // appRunning on a thread of its own, so that a hang fails the test instead
 // of stopping the run.
-Expected<bool> appRunningWithin(std::chrono::seconds limit) {
-    std::packaged_task<Expected<bool>()> task([] { return appRunning(); });
+Running appRunningWithin(std::chrono::seconds limit) {
+    std::packaged_task<Running()> task([] { return appRunning(); });
     auto result = task.get_future();
     std::thread worker(std::move(task));
     if (result.wait_for(limit) != std::future_status::ready) {
@@ -51,8 +74,11 @@ Expected<bool> appRunningWithin(std::chrono::seconds limit) {
     return result.get();
 }
 
-std::string describe(const Expected<bool>& r) {
-    return r ? (*r ? "running" : "not running") : "error: " + r.error().message();
+// "running" for the application, "running: <name>" for a helper.
+std::string describe(const Running& r) {
+    if (!r) return "error: " + r.error().message();
+    if (!*r) return "not running";
+    return **r == "KorvaLendo.exe" ? "running" : "running: " + **r;
 }
 
 TEST_F(AppRunningTest, SeesARunningApplicationInTheRealListingInAnyLetterCase) {
@@ -72,16 +98,125 @@ TEST_F(AppRunningTest, SeesARunningApplicationInTheRealListingInAnyLetterCase) {
 
 TEST_F(AppRunningTest, ReadsTheAnswerIgnoringLetterCase) {
     const std::pair<const char*, const char*> cases[] = {
-        {"\r\nKORVALENDO.EXE                2044 Console                    1     10,240 K\r\n", "running"},
-        {"\r\nkorvalendo.exe                2044 Console                    1     10,240 K\r\n", "running"},
+        {"\"KORVALENDO.EXE\",\"2044\",\"Console\",\"1\",\"10,240 K\"\r\n", "running"},
+        {"\"korvalendo.exe\",\"2044\",\"Console\",\"1\",\"10,240 K\"\r\n", "running"},
         {"INFO: No tasks are running which match the specified criteria.\r\n", "not running"},
-        {"\r\nKorvaLendo.Uninstall.exe      2044 Console                    1     10,240 K\r\n", "not running"},
+        {"\"KorvaLendo.Uninstall.exe\",\"2044\",\"Console\",\"1\",\"10,240 K\"\r\n", "not running"},
         {"", "not running"},
     };
     for (const auto& [text, expected] : cases) {
         ScopedEnv answer("KORVA_TASKLIST_ANSWER", text);
         EXPECT_EQ(describe(appRunning()), expected) << text;
     }
+}
+
+// The one tasklist.exe run: this user's processes when the name is known,
+// every user's otherwise; CSV without a header. The filter holds a space and
+// reaches the program quoted; the backslash before the user stays single.
+TEST(TaskListArguments, FilterOnTheUserWhenKnown) {
+    const struct {
+        std::optional<std::string> user;
+        std::vector<std::string> args;
+        std::string commandLine;
+    } cases[] = {
+        {"VM\\root", {"/FI", "USERNAME eq VM\\root", "/NH", "/FO", "CSV"},
+         "tasklist.exe /FI \"USERNAME eq VM\\root\" /NH /FO CSV"},
+        {"THUISPC\\Jan de Vries", {"/FI", "USERNAME eq THUISPC\\Jan de Vries", "/NH", "/FO", "CSV"},
+         "tasklist.exe /FI \"USERNAME eq THUISPC\\Jan de Vries\" /NH /FO CSV"},
+        {std::nullopt, {"/NH", "/FO", "CSV"}, "tasklist.exe /NH /FO CSV"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(taskListArguments(c.user), c.args);
+        EXPECT_EQ(buildCommandLine("tasklist.exe", taskListArguments(c.user)), c.commandLine);
+    }
+}
+
+// This process's user, as the system names it: "<domain>\<user>".
+TEST(TaskListArguments, TheUserIsNamedWithItsDomain) {
+    std::optional<std::string> user = currentUserName();
+    ASSERT_TRUE(user.has_value());
+    size_t slash = user->find('\\');
+    ASSERT_NE(slash, std::string::npos) << *user;
+    EXPECT_GT(slash, 0u) << *user;
+    EXPECT_LT(slash + 1, user->size()) << *user;
+}
+
+// The CSV answer read line by line, the first field compared with the three
+// programs as Windows compares names; the application wins over a helper.
+TEST(RunningReleaseProgram, ReadsTheImageNameOfEachLine) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"\"KorvaLendo.exe\",\"2044\",\"Console\",\"1\",\"10,240 K\"\r\n", "KorvaLendo.exe"},
+        {"\"explorer.exe\",\"12\",\"Console\",\"1\",\"1 K\"\r\n\"korvalendo.updateagent.exe\",\"40\",\"Console\",\"1\",\"1 K\"",
+         "KorvaLendo.UpdateAgent.exe"},
+        {"\"KORVALENDO.UPDATEHOST.EXE\",\"40\",\"Console\",\"1\",\"1 K\"\n", "KorvaLendo.UpdateHost.exe"},
+        {"\"KorvaLendo.UpdateHost.exe\",\"40\"\r\n\"KorvaLendo.exe\",\"41\"\r\n", "KorvaLendo.exe"},
+        // Names that only contain, or start like, a program's name.
+        {"\"KorvaLendo.exe.bak\",\"1\"\r\n\"Oude KorvaLendo.exe\",\"2\"\r\n\"KorvaLendo.Uninstall.exe\",\"3\"\r\n",
+         std::nullopt},
+        // A later field that names a program does not count.
+        {"\"notepad.exe\",\"KorvaLendo.exe\",\"Console\"\r\n", std::nullopt},
+        // Doubled quotes inside a field, and an unquoted field.
+        {"\"Korva\"\"Lendo.exe\",\"1\"\r\nKorvaLendo.exe,2\r\n", "KorvaLendo.exe"},
+        {"INFO: No tasks are running which match the specified criteria.\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [answer, expected] : cases) {
+        Expected<std::optional<std::string>> running = runningReleaseProgram(answer);
+        ASSERT_TRUE(running.has_value()) << running.error().message();
+        EXPECT_EQ(*running, expected) << answer;
+    }
+}
+
+TEST(CloseFirstText, NamesAHelperOnly) {
+    EXPECT_EQ(closeFirstText("Sluit KorvaLendo eerst volledig af.", "KorvaLendo.exe"),
+              "Sluit KorvaLendo eerst volledig af.");
+    EXPECT_EQ(closeFirstText("Sluit KorvaLendo eerst volledig af.", "KorvaLendo.UpdateAgent.exe"),
+              "Sluit KorvaLendo eerst volledig af. KorvaLendo.UpdateAgent.exe is nog actief.");
+    EXPECT_EQ(closeFirstText("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw",
+                             "KorvaLendo.UpdateHost.exe"),
+              "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw. KorvaLendo.UpdateHost.exe "
+              "is nog actief.");
+}
+
+// Every program of the release counts, from any folder and in any letter
+// case, through the stand-in's real listing of this user's processes.
+TEST_F(AppRunningTest, EachProgramOfTheReleaseCounts) {
+    startProgram("korvalendo.updateagent.exe");
+    EXPECT_EQ(describe(appRunning()), "running: KorvaLendo.UpdateAgent.exe");
+    startProgram("KorvaLendo.UpdateHost.exe");
+    EXPECT_EQ(describe(appRunning()), "running: KorvaLendo.UpdateAgent.exe");
+    startProgram("KORVALENDO.EXE");
+    EXPECT_EQ(describe(appRunning()), "running");
+}
+
+// Another account's KorvaLendo, listed by the stand-in as running in a
+// session of its own, is passed over: the filter names this user.
+TEST_F(AppRunningTest, AnotherAccountsProgramsDoNotCount) {
+    ScopedEnv partner("KORVA_TASKLIST_OTHERS",
+                      "KorvaLendo.exe|THUISPC\\Partner;KorvaLendo.UpdateAgent.exe|THUISPC\\Partner");
+    EXPECT_EQ(describe(appRunning()), "not running");
+    // The stand-in does list them where no user is asked for: the check
+    // without a user, its fallback, counts them.
+    std::string csv;
+    {
+        std::string out = tmp / "all.csv";
+        HANDLE file = CreateFileW(toWide(out).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0,
+                                  nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        StartOptions options;
+        options.stdoutHandle = file;
+        auto child = startProcess("tasklist.exe", taskListArguments(std::nullopt), options);
+        CloseHandle(file);
+        ASSERT_TRUE(child.has_value()) << child.error().message();
+        WaitForSingleObject(child->process.get(), INFINITE);
+        csv = testing::readText(out);
+    }
+    Expected<std::optional<std::string>> running = runningReleaseProgram(csv);
+    ASSERT_TRUE(running.has_value()) << running.error().message();
+    EXPECT_EQ(*running, std::optional<std::string>("KorvaLendo.exe")) << csv;
+    // And this user's own KorvaLendo still counts beside them.
+    startProgram("KorvaLendo.exe");
+    EXPECT_EQ(describe(appRunning()), "running");
 }
 
 TEST_F(AppRunningTest, AFailedRunIsAnErrorAndNotRunning) {
@@ -118,7 +253,9 @@ TEST_F(AppRunningTest, ATasklistInTheCurrentDirectoryIsNeverRun) {
 
 TEST_F(AppRunningTest, AHugeAnswerDoesNotHang) {
     ScopedEnv pad("KORVA_TASKLIST_PAD", std::to_string(16 << 20));
-    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "\r\nKorvaLendo.exe                2044 Console   1   10,240 K\r\n");
+    // The filler may end in the middle of a line: the answer begins on one
+    // of its own.
+    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "\r\n\"KorvaLendo.exe\",\"2044\",\"Console\",\"1\",\"10,240 K\"\r\n");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(appRunningWithin(std::chrono::seconds(30))), "running");
     ::testing::Test::RecordProperty(
@@ -129,7 +266,7 @@ TEST_F(AppRunningTest, AHugeAnswerDoesNotHang) {
 TEST_F(AppRunningTest, ASlowAnswerIsReadToItsEnd) {
     ScopedEnv pad("KORVA_TASKLIST_PAD", "1000");
     ScopedEnv delay("KORVA_TASKLIST_DELAY_MS", "700");
-    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "KorvaLendo.exe");
+    ScopedEnv answer("KORVA_TASKLIST_ANSWER", "\r\nKorvaLendo.exe");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(describe(appRunningWithin(std::chrono::seconds(30))), "running");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));

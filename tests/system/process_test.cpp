@@ -53,7 +53,7 @@ std::vector<std::string> caseArguments() {
 
 std::vector<std::string> splitCommandLine(const std::string& line) {
     int argc = 0;
-    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(toWide(line).c_str(), &argc);
+    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(toWide(line).c_str(), &argc).value_or(nullptr);
     std::vector<std::string> out;
     for (int i = 0; i < argc; ++i) out.push_back(toUtf8(argv[i]));
     LocalFree(argv);

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "payload/extract.h"
+#include "system/process.h"
 #include "tests/support/message_box_probe.h"
 #include "tests/support/shell_readback.h"
 #include "tests/support/standins.h"
@@ -162,14 +163,91 @@ TEST_F(UninstallTest, RemovesProgramFilesShortcutsAndEntryAndLeavesTheRest) {
         EXPECT_TRUE(exists(path)) << path;
     }
 
-    // The delayed self-removal of the running executable, started hidden.
+    // The delayed self-removal of the running executable, started hidden,
+    // naming the own file's size and last-write time.
     auto self = selfRemovalRun();
     ASSERT_TRUE(self.has_value());
     wchar_t own[MAX_PATH];
     DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
-    EXPECT_THAT(self->args, ElementsAre("-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
-                                        "Start-Sleep -Seconds 2; Remove-Item -LiteralPath '" +
-                                            toUtf8(std::wstring(own, n)) + "' -Force"));
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(own, GetFileExInfoStandard, &data));
+    const std::string path = toUtf8(std::wstring(own, n));
+    const uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    const uint64_t ticks =
+        ((uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime) +
+        504911232000000000ULL;
+    EXPECT_THAT(self->args,
+                ElementsAre("-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
+                            "Start-Sleep -Seconds 2; $f = Get-Item -LiteralPath '" + path +
+                                "' -Force -ErrorAction SilentlyContinue; if ($f -and $f.Length -eq " +
+                                std::to_string(size) + " -and $f.LastWriteTimeUtc.Ticks -eq " + std::to_string(ticks) +
+                                ") { Remove-Item -LiteralPath '" + path + "' -Force }"));
+}
+
+// The script's two literals quote the path by doubling each single quote;
+// the last-write time is written in .NET ticks (from 0001-01-01).
+TEST(SelfRemovalScript, QuotesThePathAndNamesTheIdentity) {
+    const std::string path = "C:\\Users\\Se\u00E1n O\u2019Brien's\\KorvaLendo.Uninstall.exe";
+    const std::string quoted = "C:\\Users\\Se\u00E1n O\u2019\u2019Brien''s\\KorvaLendo.Uninstall.exe";
+    EXPECT_EQ(selfRemovalScript(path, FileIdentity{7340032, 133000000000000000ULL}),
+              "Start-Sleep -Seconds 2; $f = Get-Item -LiteralPath '" + quoted +
+                  "' -Force -ErrorAction SilentlyContinue; if ($f -and $f.Length -eq 7340032 -and "
+                  "$f.LastWriteTimeUtc.Ticks -eq 637911232000000000) { Remove-Item -LiteralPath '" +
+                  quoted + "' -Force }");
+}
+
+// The script as the stand-in powershell.exe runs it: the file that ran goes;
+// a file a later run put at its path (another size, or the same size written
+// later) stays; a path with quotes is reached whole.
+TEST(SelfRemovalScript, RemovesOnlyTheFileThatRan) {
+    testing::TempDir dir;
+    testing::ScopedEnv path("PATH", standinPath("powershell") + ";" + getEnv("PATH"));
+    testing::ScopedEnv fail(testing::powershellFailVariable, std::nullopt);
+    const std::string earlier = "uninstaller of the earlier install";
+    const std::string sameSize = "uninstaller of the reinstalled one";
+    ASSERT_EQ(sameSize.size(), earlier.size());
+    struct Case {
+        std::string file;
+        // What stands at the path once the identity is read: nullopt for
+        // the file that ran, "" for nothing, else the content of a new file.
+        std::optional<std::string> after;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {dir / "KorvaLendo.Uninstall.exe", std::nullopt, false},
+        {dir / "O\u2019Brien's\\KorvaLendo.Uninstall.exe", std::nullopt, false},
+        {dir / "nieuw\\KorvaLendo.Uninstall.exe", "the reinstall's new uninstaller", true},
+        {dir / "zelfde grootte\\KorvaLendo.Uninstall.exe", sameSize, true},
+        {dir / "weg\\KorvaLendo.Uninstall.exe", "", false},
+    };
+    std::vector<StartedProcess> runs;
+    for (const Case& c : cases) {
+        testing::writeText(c.file, earlier);
+        auto identity = fileIdentity(c.file);
+        ASSERT_TRUE(identity.has_value()) << identity.error().message();
+        if (c.after) {
+            // A moment later the reinstall replaces it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(DeleteFileW(toWide(c.file).c_str()));
+            if (!c.after->empty()) testing::writeText(c.file, *c.after);
+        }
+        auto run = startProcess("powershell.exe",
+                                {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-Command",
+                                 selfRemovalScript(c.file, *identity)},
+                                StartOptions{});
+        ASSERT_TRUE(run.has_value()) << run.error().message();
+        runs.push_back(std::move(*run));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(WaitForSingleObject(runs[i].process.get(), 20000), WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeProcess(runs[i].process.get(), &code);
+        EXPECT_EQ(code, 0u) << cases[i].file;
+        EXPECT_EQ(exists(cases[i].file), cases[i].stays) << cases[i].file;
+        if (cases[i].stays) {
+            EXPECT_EQ(testing::readText(cases[i].file), *cases[i].after);
+        }
+    }
 }
 
 TEST_F(UninstallTest, NothingInstalledShowsTheSameClosingBox) {

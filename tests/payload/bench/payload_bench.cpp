@@ -426,7 +426,7 @@ ChildTimes runChildren(const std::string& work, const std::string& install, uint
 
     ChildTimes t;
     t.alone.emplace_back("tasklist",
-                         runChild("tasklist.exe", {"/FI", "IMAGENAME eq KorvaLendo.exe", "/NH"}, true, true));
+                         runChild("tasklist.exe", taskListArguments(currentUserName()), true, true));
     t.alone.emplace_back("powershell", runChild(shortcuts.program, shortcuts.args, true, true));
     double reg = 0;
     for (const ChildCommand& c : entry) {
@@ -448,7 +448,7 @@ ChildTimes runChildren(const std::string& work, const std::string& install, uint
         Timer timer(t.checksTogether);
         auto running = std::async(std::launch::async, [] { return appRunning(); });
         check(memorySQLiteAvailable());
-        Expected<bool> answer = running.get();
+        Expected<std::optional<std::string>> answer = running.get();
         if (!answer) die(answer.error().message());
     }
     return t;

@@ -57,7 +57,7 @@ void save(const std::string& variable, const std::string& content) {
 
 int main() {
     int argc = 0;
-    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(GetCommandLineW(), &argc);
+    wchar_t** argv = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(GetCommandLineW(), &argc).value_or(nullptr);
     std::string args;
     for (int i = 0; i < argc; ++i) args += json(korva::toUtf8(argv[i])) + "\n";
     save("KORVA_ARGECHO_OUT", args);

@@ -10,7 +10,10 @@
 //       after both, with the exit code of the last statement alone (0 when
 //       the Start-menu shortcut was saved, else 1);
 //   -NoProfile -NonInteractive -WindowStyle Hidden -Command <self-removal script>
-//       waits the seconds it names, then removes the file, read-only or not.
+//       waits the seconds it names, then looks at the file (Get-Item -Force:
+//       hidden ones too) and removes it, read-only or not, only when it is
+//       there with the length and the last-write ticks (LastWriteTimeUtc.Ticks)
+//       that the script names; otherwise it ends with 0 and removes nothing.
 //
 // The single-quoted literals are read by PowerShell's rule: any of the five
 // single-quote characters ends the literal, unless another of them follows,
@@ -19,13 +22,17 @@
 // Environment:
 //   KORVA_POWERSHELL_LOG   file to which each run appends its command line and
 //                          arguments (read with readPowerShellLog, tests/support/standins.h);
-//   KORVA_POWERSHELL_FAIL  when set, the run records itself and exits with 1.
+//   KORVA_POWERSHELL_FAIL  when set, the run records itself and exits with 1;
+//   KORVA_POWERSHELL_GO    a file: the self-removal script, after its pause,
+//                          waits until this file exists, then acts, then
+//                          removes the file (so a test knows it has acted).
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,22 +152,78 @@ int shortcuts(std::wstring_view script) {
     return startMenu ? 0 : exitFailed;
 }
 
-int selfRemoval(std::wstring_view script) {
-    constexpr std::wstring_view sleep = L"Start-Sleep -Seconds ";
-    if (script.substr(0, sleep.size()) != sleep) return exitNotUnderstood;
-    size_t pos = sleep.size();
-    DWORD seconds = 0;
+// Reads the decimal digits at `pos` (at most 19, so that they fit).
+std::optional<uint64_t> number(std::wstring_view script, size_t& pos) {
+    uint64_t value = 0;
     size_t digits = 0;
-    while (pos < script.size() && script[pos] >= L'0' && script[pos] <= L'9' && digits < 4) {
-        seconds = seconds * 10 + static_cast<DWORD>(script[pos] - L'0');
+    while (pos < script.size() && script[pos] >= L'0' && script[pos] <= L'9' && digits < 19) {
+        value = value * 10 + static_cast<uint64_t>(script[pos] - L'0');
         ++pos;
         ++digits;
     }
-    if (digits == 0) return exitNotUnderstood;
-    auto literals = matchScript(script.substr(pos), {L"; Remove-Item -LiteralPath '", L"' -Force"});
-    if (!literals) return exitNotUnderstood;
-    const std::wstring& path = (*literals)[0];
-    Sleep(seconds * 1000);
+    if (digits == 0) return std::nullopt;
+    return value;
+}
+
+// The self-removal script: Start-Sleep, then Get-Item of the path, and
+// Remove-Item of a path only when the item is there with the length and the
+// last-write ticks the script names.
+int selfRemoval(std::wstring_view script) {
+    constexpr std::wstring_view sleep = L"Start-Sleep -Seconds ";
+    if (!script.starts_with(sleep)) return exitNotUnderstood;
+    size_t pos = sleep.size();
+    auto seconds = number(script, pos);
+    if (!seconds || *seconds > 9999) return exitNotUnderstood;
+    // The rest: one literal, the length, the ticks, one literal.
+    std::wstring_view rest = script.substr(pos);
+    constexpr std::wstring_view getItem = L"; $f = Get-Item -LiteralPath '";
+    constexpr std::wstring_view afterPath = L"' -Force -ErrorAction SilentlyContinue; if ($f -and $f.Length -eq ";
+    constexpr std::wstring_view afterLength = L" -and $f.LastWriteTimeUtc.Ticks -eq ";
+    constexpr std::wstring_view removeItem = L") { Remove-Item -LiteralPath '";
+    constexpr std::wstring_view end = L"' -Force }";
+    // The first literal ends where afterPath begins; its quotes are read by
+    // matchScript's rule.
+    size_t lengthAt = rest.find(afterPath);
+    if (lengthAt == std::wstring_view::npos) return exitNotUnderstood;
+    auto probed = matchScript(rest.substr(0, lengthAt + 1), {getItem, L"'"});
+    if (!probed) return exitNotUnderstood;
+    pos = lengthAt + afterPath.size();
+    auto length = number(rest, pos);
+    if (!length || rest.substr(pos, afterLength.size()) != afterLength) return exitNotUnderstood;
+    pos += afterLength.size();
+    auto ticks = number(rest, pos);
+    if (!ticks) return exitNotUnderstood;
+    auto removed = matchScript(rest.substr(pos), {removeItem, end});
+    if (!removed) return exitNotUnderstood;
+
+    Sleep(static_cast<DWORD>(*seconds) * 1000);
+    // As on a slow machine, where PowerShell itself takes its time to start:
+    // acts only once the test says so.
+    std::wstring go = korva::toWide(korva::getEnv("KORVA_POWERSHELL_GO"));
+    if (!go.empty()) {
+        while (GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+    }
+    struct Done {
+        std::wstring go;
+        ~Done() {
+            if (!go.empty()) DeleteFileW(go.c_str());
+        }
+    } done{go};
+    // Get-Item with -Force finds hidden items too; a missing one is no error
+    // (SilentlyContinue), and a folder has no Length.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW((*probed)[0].c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return 0;
+    }
+    const uint64_t size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    // .NET's ticks count from 0001-01-01, FILETIME's from 1601-01-01.
+    const uint64_t lastWrite = ((uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                data.ftLastWriteTime.dwLowDateTime) + 504911232000000000ULL;
+    if (size != *length || lastWrite != *ticks) {
+        return 0;
+    }
+    const std::wstring& path = (*removed)[0];
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return exitFailed;

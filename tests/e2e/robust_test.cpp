@@ -248,29 +248,27 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
     // The ninth program file is held for a moment so that the disk fills
     // while the placement is half way. The hold refuses readers only: the
     // probe before the first write (write and delete access) passes it, and
-    // the backup copy's read of that file waits for it.
-    FileHold hold(profile.install + "\\KorvaLendo.Energy.dll", FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    // the backup copy's read of that file waits for it, with eight files
+    // placed.
+    FileHold hold(profile.install + "\\" + HalfWay::held, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     std::atomic<uint64_t> filled{0};
+    std::atomic<bool> halfWay{false};
     Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
         window.onState(successSteps[3], [&](HWND) {
+            halfWay = waitUntilPlaced(profile, HalfWay::lastPlaced, 10s);
             filled = fillVolume(profile.local);
             hold.release();
         });
     });
 
+    ASSERT_TRUE(halfWay.load()) << "the placement never reached the held file: " << describe(outcome.boxes);
     ASSERT_GT(filled.load(), 0u) << "the disk was never filled: " << describe(outcome.boxes);
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     const std::string& text = outcome.boxes[0].text;
     std::printf("[ info ] filled %llu bytes during the placement: %s\n",
                 static_cast<unsigned long long>(filled.load()), text.substr(std::string(failureIntro).size()).c_str());
-    EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;
-    EXPECT_EQ(programFiles(profile.install), before);
-    if (!text.starts_with(failureIntro + std::string(restoredText))) {
-        // The disk filled before the first file was placed: nothing to
-        // restore, and the half-way case this test is for was not reached.
-        GTEST_SKIP() << "the disk filled before the first placement: " << text;
-    }
+    EXPECT_TRUE(text.starts_with(failureIntro + std::string(restoredText))) << text;
     EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;
     EXPECT_EQ(programFiles(profile.install), before);
     expectPromisesKept(placement, RunEnd::failed, text);

@@ -352,9 +352,18 @@ void killProcessOf(HWND window) {
 TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
     const std::string installer = variantInstaller("large");
     Profile profile("Jan de Vries");
-    Outcome killed = run(installer, profile, {}, {}, [](WindowProbe& window) {
-        window.onState(successSteps[2], [](HWND w) {
-            std::this_thread::sleep_for(300ms);
+    Outcome killed = run(installer, profile, {}, {}, [&profile](WindowProbe& window) {
+        window.onState(successSteps[2], [&profile](HWND w) {
+            // Killed once the unpacking has begun its first file; found by
+            // name alone, without opening what is being written.
+            waitUntil(
+                [&] {
+                    WIN32_FIND_DATAW found;
+                    UniqueFind search(FindFirstFileW(toWide(profile.temp + "\\KorvaLendoRelease-*").c_str(), &found));
+                    if (!search) return false;
+                    return exists(profile.temp + "\\" + toUtf8(found.cFileName) + "\\KorvaLendo.exe");
+                },
+                10s);
             killProcessOf(w);
         });
     });

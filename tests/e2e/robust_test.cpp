@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -296,44 +297,52 @@ TEST_F(EndToEnd, UpdateKilledDuringItsPlacement) {
     }
     ASSERT_GT(placing, 200u) << "too short a placement to kill in the middle";
 
+    // A kill that lands after the placement shows that it lasted less than
+    // that: the estimate shrinks, and the point is tried again, up to three
+    // times.
     unsigned inPlacement = 0;
     for (double at : {0.1, 0.35, 0.6, 0.85}) {
-        Profile profile("Jan de Vries");
-        seedEarlierInstall(profile);
-        PlacementRun placement = placementRun(profile, installer, release);
-        const auto delay = std::chrono::milliseconds(static_cast<int64_t>(at * static_cast<double>(placing)));
-        Outcome killed = run(installer, profile, {}, {}, [delay](WindowProbe& window) {
-            window.onState(successSteps[3], [delay](HWND w) {
-                std::this_thread::sleep_for(delay);
-                DWORD id = 0;
-                GetWindowThreadProcessId(w, &id);
-                UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
-                if (process) TerminateProcess(process.get(), 9);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Profile profile("Jan de Vries");
+            seedEarlierInstall(profile);
+            PlacementRun placement = placementRun(profile, installer, release);
+            const auto delay = std::chrono::milliseconds(static_cast<int64_t>(at * static_cast<double>(placing)));
+            Outcome killed = run(installer, profile, {}, {}, [delay](WindowProbe& window) {
+                window.onState(successSteps[3], [delay](HWND w) {
+                    std::this_thread::sleep_for(delay);
+                    DWORD id = 0;
+                    GetWindowThreadProcessId(w, &id);
+                    UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+                    if (process) TerminateProcess(process.get(), 9);
+                });
             });
-        });
-        ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9)) << "not killed at " << at;
-        const bool duringPlacement = !killed.states.empty() && killed.states.back().status == placementStatus;
-        inPlacement += duringPlacement ? 1 : 0;
-        FileContents after = programFilesIn(profile.install);
-        unsigned newer = 0;
-        for (const auto& [rel, content] : placement.release) {
-            if (after.count(rel) && after[rel] == content) ++newer;
-        }
-        std::printf("[ info ] killed %lld ms into the placement%s: %u of %zu files new\n",
-                    static_cast<long long>(delay.count()), duringPlacement ? "" : " (after it)", newer,
-                    placement.release.size());
-        expectPromisesKept(placement, RunEnd::killed);
+            ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9)) << "not killed at " << at;
+            const bool duringPlacement = !killed.states.empty() && killed.states.back().status == placementStatus;
+            inPlacement += duringPlacement ? 1 : 0;
+            FileContents after = programFilesIn(profile.install);
+            unsigned newer = 0;
+            for (const auto& [rel, content] : placement.release) {
+                if (after.count(rel) && after[rel] == content) ++newer;
+            }
+            std::printf("[ info ] killed %lld ms into the placement%s: %u of %zu files new\n",
+                        static_cast<long long>(delay.count()), duringPlacement ? "" : " (after it)", newer,
+                        placement.release.size());
+            expectPromisesKept(placement, RunEnd::killed);
 
-        // The next run finishes: every file new, no leftover of the killed
-        // run beside them.
-        PlacementRun next = placementRun(profile, installer, release);
-        std::erase_if(next.before, [](const auto& item) {
-            return item.first.ends_with(".install-new") || item.first.ends_with(".rollback");
-        });
-        Outcome finished = run(installer, profile);
-        EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);
-        expectPromisesKept(next, RunEnd::succeeded);
-        EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
+            // The next run finishes: every file new, no leftover of the killed
+            // run beside them.
+            PlacementRun next = placementRun(profile, installer, release);
+            std::erase_if(next.before, [](const auto& item) {
+                return item.first.ends_with(".install-new") || item.first.ends_with(".rollback");
+            });
+            Outcome finished = run(installer, profile);
+            EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);
+            expectPromisesKept(next, RunEnd::succeeded);
+            EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
+
+            if (duringPlacement) break;
+            placing = std::min<uint64_t>(placing, static_cast<uint64_t>(delay.count()));
+        }
     }
     EXPECT_GE(inPlacement, 3u) << "too few kills landed in the placement";
 }

@@ -153,6 +153,18 @@ void seedEarlierInstall(const Profile& profile) {
     writeText(profile.install + "\\KorvaLendo.Uninstall.exe", "(vorige verwijderfunctie)\n");
 }
 
+bool waitUntilPlaced(const Profile& profile, const std::string& rel, std::chrono::milliseconds timeout) {
+    const uint64_t size = releaseFiles(sampleRelease()).at(rel).size();
+    const std::wstring path = toWide(profile.install + "\\" + rel);
+    return waitUntil(
+        [&] {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+                   ((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) == size;
+        },
+        timeout);
+}
+
 // ---- Running the installer -----------------------------------------------------
 
 std::vector<ProgressState> statesThrough(const std::vector<ProgressState>& steps) {

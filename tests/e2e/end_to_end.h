@@ -168,6 +168,17 @@ public:
 // the sample release with other content, and an uninstaller.
 void seedEarlierInstall(const Profile& profile);
 
+// An update of such an install half way through its placement: the ninth
+// release file, held by another program against readers, stops the update at
+// its backup copy once the eight before it are placed.
+struct HalfWay {
+    static constexpr const char* held = "KorvaLendo.Energy.dll";
+    static constexpr const char* lastPlaced = "KorvaLendo.Scenarios.dll";
+};
+// Waits until the update has placed `rel`: the file there has the size of the
+// release's (the earlier install's differs). False when the time is up.
+bool waitUntilPlaced(const Profile& profile, const std::string& rel, std::chrono::milliseconds timeout);
+
 // ---- Running the installer -----------------------------------------------------
 
 struct Outcome {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -248,29 +249,27 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
     // The ninth program file is held for a moment so that the disk fills
     // while the placement is half way. The hold refuses readers only: the
     // probe before the first write (write and delete access) passes it, and
-    // the backup copy's read of that file waits for it.
-    FileHold hold(profile.install + "\\KorvaLendo.Energy.dll", FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    // the backup copy's read of that file waits for it, with eight files
+    // placed.
+    FileHold hold(profile.install + "\\" + HalfWay::held, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     std::atomic<uint64_t> filled{0};
+    std::atomic<bool> halfWay{false};
     Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
         window.onState(successSteps[3], [&](HWND) {
+            halfWay = waitUntilPlaced(profile, HalfWay::lastPlaced, 10s);
             filled = fillVolume(profile.local);
             hold.release();
         });
     });
 
+    ASSERT_TRUE(halfWay.load()) << "the placement never reached the held file: " << describe(outcome.boxes);
     ASSERT_GT(filled.load(), 0u) << "the disk was never filled: " << describe(outcome.boxes);
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     const std::string& text = outcome.boxes[0].text;
     std::printf("[ info ] filled %llu bytes during the placement: %s\n",
                 static_cast<unsigned long long>(filled.load()), text.substr(std::string(failureIntro).size()).c_str());
-    EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;
-    EXPECT_EQ(programFiles(profile.install), before);
-    if (!text.starts_with(failureIntro + std::string(restoredText))) {
-        // The disk filled before the first file was placed: nothing to
-        // restore, and the half-way case this test is for was not reached.
-        GTEST_SKIP() << "the disk filled before the first placement: " << text;
-    }
+    EXPECT_TRUE(text.starts_with(failureIntro + std::string(restoredText))) << text;
     EXPECT_NE(text.find(systemText(ERROR_DISK_FULL)), std::string::npos) << text;
     EXPECT_EQ(programFiles(profile.install), before);
     expectPromisesKept(placement, RunEnd::failed, text);
@@ -298,44 +297,52 @@ TEST_F(EndToEnd, UpdateKilledDuringItsPlacement) {
     }
     ASSERT_GT(placing, 200u) << "too short a placement to kill in the middle";
 
+    // A kill that lands after the placement shows that it lasted less than
+    // that: the estimate shrinks, and the point is tried again, up to three
+    // times.
     unsigned inPlacement = 0;
     for (double at : {0.1, 0.35, 0.6, 0.85}) {
-        Profile profile("Jan de Vries");
-        seedEarlierInstall(profile);
-        PlacementRun placement = placementRun(profile, installer, release);
-        const auto delay = std::chrono::milliseconds(static_cast<int64_t>(at * static_cast<double>(placing)));
-        Outcome killed = run(installer, profile, {}, {}, [delay](WindowProbe& window) {
-            window.onState(successSteps[3], [delay](HWND w) {
-                std::this_thread::sleep_for(delay);
-                DWORD id = 0;
-                GetWindowThreadProcessId(w, &id);
-                UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
-                if (process) TerminateProcess(process.get(), 9);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            Profile profile("Jan de Vries");
+            seedEarlierInstall(profile);
+            PlacementRun placement = placementRun(profile, installer, release);
+            const auto delay = std::chrono::milliseconds(static_cast<int64_t>(at * static_cast<double>(placing)));
+            Outcome killed = run(installer, profile, {}, {}, [delay](WindowProbe& window) {
+                window.onState(successSteps[3], [delay](HWND w) {
+                    std::this_thread::sleep_for(delay);
+                    DWORD id = 0;
+                    GetWindowThreadProcessId(w, &id);
+                    UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+                    if (process) TerminateProcess(process.get(), 9);
+                });
             });
-        });
-        ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9)) << "not killed at " << at;
-        const bool duringPlacement = !killed.states.empty() && killed.states.back().status == placementStatus;
-        inPlacement += duringPlacement ? 1 : 0;
-        FileContents after = programFilesIn(profile.install);
-        unsigned newer = 0;
-        for (const auto& [rel, content] : placement.release) {
-            if (after.count(rel) && after[rel] == content) ++newer;
-        }
-        std::printf("[ info ] killed %lld ms into the placement%s: %u of %zu files new\n",
-                    static_cast<long long>(delay.count()), duringPlacement ? "" : " (after it)", newer,
-                    placement.release.size());
-        expectPromisesKept(placement, RunEnd::killed);
+            ASSERT_EQ(killed.exitCode, std::optional<DWORD>(9)) << "not killed at " << at;
+            const bool duringPlacement = !killed.states.empty() && killed.states.back().status == placementStatus;
+            inPlacement += duringPlacement ? 1 : 0;
+            FileContents after = programFilesIn(profile.install);
+            unsigned newer = 0;
+            for (const auto& [rel, content] : placement.release) {
+                if (after.count(rel) && after[rel] == content) ++newer;
+            }
+            std::printf("[ info ] killed %lld ms into the placement%s: %u of %zu files new\n",
+                        static_cast<long long>(delay.count()), duringPlacement ? "" : " (after it)", newer,
+                        placement.release.size());
+            expectPromisesKept(placement, RunEnd::killed);
 
-        // The next run finishes: every file new, no leftover of the killed
-        // run beside them.
-        PlacementRun next = placementRun(profile, installer, release);
-        std::erase_if(next.before, [](const auto& item) {
-            return item.first.ends_with(".install-new") || item.first.ends_with(".rollback");
-        });
-        Outcome finished = run(installer, profile);
-        EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);
-        expectPromisesKept(next, RunEnd::succeeded);
-        EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
+            // The next run finishes: every file new, no leftover of the killed
+            // run beside them.
+            PlacementRun next = placementRun(profile, installer, release);
+            std::erase_if(next.before, [](const auto& item) {
+                return item.first.ends_with(".install-new") || item.first.ends_with(".rollback");
+            });
+            Outcome finished = run(installer, profile);
+            EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);
+            expectPromisesKept(next, RunEnd::succeeded);
+            EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
+
+            if (duringPlacement) break;
+            placing = std::min<uint64_t>(placing, static_cast<uint64_t>(delay.count()));
+        }
     }
     EXPECT_GE(inPlacement, 3u) << "too few kills landed in the placement";
 }
@@ -354,9 +361,18 @@ void killProcessOf(HWND window) {
 TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
     const std::string installer = variantInstaller("large");
     Profile profile("Jan de Vries");
-    Outcome killed = run(installer, profile, {}, {}, [](WindowProbe& window) {
-        window.onState(successSteps[2], [](HWND w) {
-            std::this_thread::sleep_for(300ms);
+    Outcome killed = run(installer, profile, {}, {}, [&profile](WindowProbe& window) {
+        window.onState(successSteps[2], [&profile](HWND w) {
+            // Killed once the unpacking has begun its first file; found by
+            // name alone, without opening what is being written.
+            waitUntil(
+                [&] {
+                    WIN32_FIND_DATAW found;
+                    UniqueFind search(FindFirstFileW(toWide(profile.temp + "\\KorvaLendoRelease-*").c_str(), &found));
+                    if (!search) return false;
+                    return exists(profile.temp + "\\" + toUtf8(found.cFileName) + "\\KorvaLendo.exe");
+                },
+                10s);
             killProcessOf(w);
         });
     });

@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/e2e/installer_run.h"
+#include "tests/support/file_hold.h"
 #include "tests/support/message_box_probe.h"
 #include "tests/support/placement_invariants.h"
 #include "tests/support/standins.h"
@@ -314,29 +315,33 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-// Signed out 600 ms into an update's placement: the window refused the
-// question, and answers WM_ENDSESSION once every file is placed; the process
-// ended then leaves the new version whole, file by file, and no box was
-// shown.
+// Signed out half way through an update's placement, while another program
+// holds the next file for a moment: the window refused the question, and
+// answers WM_ENDSESSION once every file is placed; the process ended then
+// leaves the new version whole, file by file, and no box was shown.
 TEST_F(EndToEnd, SignedOutAnywayDuringThePlacementLeavesOneVersionWhole) {
     Profile profile("Jan de Vries");
     seedEarlierInstall(profile);
-    // The backup of a large earlier file makes the placement last well over
-    // 600 ms.
-    growEarlierFile(profile, "KorvaLendo.Energy.dll", 128ll << 20);
     const FileContents before = programFilesIn(profile.install);
     FileContents release;
     for (auto& [rel, content] : releaseFiles(sampleRelease())) release[rel] = content;
     release["KorvaLendo.Uninstall.exe"] = readText(realInstaller());
 
+    // The hold refuses readers only: the probe before the first write passes
+    // it, and the backup copy of that file waits for it. It ends while
+    // WM_ENDSESSION waits for its answer, well within the retries' time.
+    FileHold hold(profile.install + "\\" + HalfWay::held, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     auto seen = std::make_shared<SignOut>();
-    Outcome outcome = run(realInstaller(), profile, {}, {}, [seen](WindowProbe& window) {
-        window.onState(successSteps[3], [seen](HWND w) {
-            std::this_thread::sleep_for(600ms);
+    auto halfWay = std::make_shared<std::atomic<bool>>(false);
+    Outcome outcome = run(realInstaller(), profile, {}, {}, [&, seen, halfWay](WindowProbe& window) {
+        window.onState(successSteps[3], [&, seen, halfWay](HWND w) {
+            *halfWay = waitUntilPlaced(profile, HalfWay::lastPlaced, 10s);
+            hold.releaseAfter(500ms);
             *seen = signOut(w);
         });
     });
 
+    ASSERT_TRUE(halfWay->load()) << "the placement never reached the held file: " << describe(outcome.boxes);
     ASSERT_TRUE(seen->done) << "the run never showed its placement";
     std::printf("[ info ] signed out while \"%s\" showed; WM_ENDSESSION answered after %llu ms\n",
                 seen->statusBefore.c_str(), static_cast<unsigned long long>(seen->answeredAfter));

@@ -168,10 +168,13 @@ TEST_F(EndToEnd, ReinstallRightAfterAnUninstallKeepsTheNewUninstaller) {
     Outcome reinstalled = run(realInstaller(), profile);
     expectInstalled(reinstalled, profile, realInstaller(), sampleRelease());
 
-    // Both runs have ended; now the first one's self-removal acts.
-    writeText(go, "");
+    // Both runs have ended; now the first one's self-removal acts. The word
+    // appears whole, by a rename: a file still being written could not be
+    // removed by the stand-in that saw it.
+    writeText(go + ".new", "");
+    ASSERT_TRUE(MoveFileExW(toWide(go + ".new").c_str(), toWide(go).c_str(), 0)) << systemText(GetLastError());
     ASSERT_TRUE(waitUntil([&] { return !exists(go); }, 60s))
-        << "the self-removal never acted; started: " << selfRemovalStarted(log);
+        << "the self-removal never acted; started: " << selfRemovalStarted(log) << "\n" << readText(log);
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(exists(uninstaller)) << "the self-removal removed the reinstall's uninstaller";
     if (exists(uninstaller)) {

@@ -47,14 +47,9 @@ namespace {
 constexpr int exitFailed = 1;
 constexpr int exitNotUnderstood = 2;
 
-void record(const std::vector<std::wstring>& args) {
+void append(const std::string& text) {
     std::wstring log = korva::toWide(korva::getEnv("KORVA_POWERSHELL_LOG"));
     if (log.empty()) return;
-    std::string text = "commandline: " + korva::toUtf8(GetCommandLineW()) + "\n";
-    for (size_t i = 1; i < args.size(); ++i) {
-        text += "arg: " + korva::toUtf8(args[i]) + "\n";
-    }
-    text += "end\n";
     korva::UniqueHandle file(CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return;
@@ -62,6 +57,17 @@ void record(const std::vector<std::wstring>& args) {
     WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     FlushFileBuffers(file.get());
 }
+
+void record(const std::vector<std::wstring>& args) {
+    std::string text = "commandline: " + korva::toUtf8(GetCommandLineW()) + "\n";
+    for (size_t i = 1; i < args.size(); ++i) {
+        text += "arg: " + korva::toUtf8(args[i]) + "\n";
+    }
+    append(text + "end\n");
+}
+
+// How far a script has come, for a test that waits for it.
+void step(const std::string& what) { append("step: " + what + "\n"); }
 
 bool isSingleQuote(wchar_t c) {
     return c == 0x0027 || c == 0x2018 || c == 0x2019 || c == 0x201A || c == 0x201B;
@@ -196,17 +202,21 @@ int selfRemoval(std::wstring_view script) {
     auto removed = matchScript(rest.substr(pos), {removeItem, end});
     if (!removed) return exitNotUnderstood;
 
+    step("self-removal: sleeping");
     Sleep(static_cast<DWORD>(*seconds) * 1000);
     // As on a slow machine, where PowerShell itself takes its time to start:
     // acts only once the test says so.
     std::wstring go = korva::toWide(korva::getEnv("KORVA_POWERSHELL_GO"));
     if (!go.empty()) {
+        step("self-removal: waiting for the word");
         while (GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
     }
     struct Done {
         std::wstring go;
         ~Done() {
-            if (!go.empty()) DeleteFileW(go.c_str());
+            if (go.empty()) return;
+            step(DeleteFileW(go.c_str()) ? "self-removal: done" : "self-removal: done; the word stays: " +
+                                                                   std::to_string(GetLastError()));
         }
     } done{go};
     // Get-Item with -Force finds hidden items too; a missing one is no error

@@ -197,6 +197,8 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
     if (prepare) prepare(window);
     process.resume();
     outcome.exitCode = process.wait(runTimeout);
+    // The tests end a run with exit code 9; what it had started goes too.
+    if (outcome.exitCode == std::optional<DWORD>(9)) process.endChildren();
     outcome.dateAfter = localStamp().substr(0, 8);
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string shown = program.substr(program.rfind('\\') + 1);

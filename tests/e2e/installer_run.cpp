@@ -1,5 +1,7 @@
 #include "tests/e2e/installer_run.h"
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,6 +144,26 @@ InstallerProcess::~InstallerProcess() {
     if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
         TerminateProcess(process_.get(), 255);
         WaitForSingleObject(process_.get(), 5000);
+    }
+}
+
+void InstallerProcess::endChildren() const {
+    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return;
+    std::vector<std::pair<DWORD, DWORD>> processes;  // id, parent
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+        processes.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+    }
+    std::vector<DWORD> parents{id_};
+    for (size_t i = 0; i < parents.size(); ++i) {
+        for (const auto& [id, parent] : processes) {
+            if (parent != parents[i] || std::ranges::find(parents, id) != parents.end()) continue;
+            parents.push_back(id);
+            UniqueHandle child(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+            if (child) TerminateProcess(child.get(), 9);
+        }
     }
 }
 

@@ -59,6 +59,10 @@ public:
     // The exit code once the process has ended within the timeout; nothing
     // when it still runs then.
     std::optional<DWORD> wait(std::chrono::milliseconds timeout);
+    // Ends the processes the installer started, and theirs, that still run:
+    // after the test has ended the installer itself, a child left behind
+    // (a reg.exe, a stand-in) would hold the test's output open.
+    void endChildren() const;
 
 private:
     UniqueHandle process_;

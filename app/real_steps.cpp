@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -31,8 +32,13 @@ DriverSteps realDriverSteps() {
     steps.messageBox = [](std::string_view title, std::string_view text, uintptr_t flags) {
         messageBox(title, text, flags);
     };
-    steps.appRunning = [] { return appRunning(); };
-    steps.memorySQLiteAvailable = [] { return memorySQLiteAvailable(); };
+    // Both machine checks start now, each on a thread of its own, while the
+    // window is being made; the driver's steps wait for their answers, so
+    // both have ended before the driver makes anything.
+    std::shared_future<Expected<std::optional<std::string>>> running = std::async(std::launch::async, [] { return appRunning(); });
+    std::shared_future<Status> sqlite = std::async(std::launch::async, [] { return memorySQLiteAvailable(); });
+    steps.appRunning = [running] { return running.get(); };
+    steps.memorySQLiteAvailable = [sqlite] { return sqlite.get(); };
     steps.getEnv = [](std::string_view name) { return getEnv(name); };
     steps.mkdirAll = [](const std::string& path) { return korva::mkdirAll(path); };
     steps.makeStagingDirectory = [staging]() -> Expected<std::string> {
@@ -65,11 +71,17 @@ DriverSteps realDriverSteps() {
     steps.copyFile = [](const std::string& from, const std::string& to) { return copyFile(from, to); };
     steps.installFilesTransaction = [](const std::string& staging, const std::string& install,
                                        const std::vector<std::string>& files) {
-        return installFilesTransaction(staging, install, files);
+        TransactionOptions options;
+        options.removeStagedCopies = true;
+        return installFilesTransaction(staging, install, files, options);
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
     steps.installShellIntegration = [](const installState& state) {
-        return installShellIntegration(state.install, state.placedBytes());
+        // Where the application was placed anew, a failure's undo removes the
+        // entry in any case: its values may be written beside the shortcuts.
+        return installShellIntegration(state.install, state.placedBytes(),
+                                       state.placedAnew(applicationName) ? EarlierInstall::none
+                                                                         : EarlierInstall::present);
     };
     steps.launch = [](const std::string& install) { return launch(install); };
     steps.removeShellIntegration = [] { removeShellIntegration(); };

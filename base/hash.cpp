@@ -95,69 +95,61 @@ BCRYPT_ALG_HANDLE sha256Algorithm(std::string& failure) {
     return found;
 }
 
-// One SHA-256 computation through bcrypt: a hash object of the run's
-// algorithm, data added, finished.
-class Sha256 {
-public:
-    Sha256() {
-        BCRYPT_ALG_HANDLE algorithm = sha256Algorithm(failure_);
-        if (algorithm == nullptr) {
-            return;
-        }
-        BCRYPT_HASH_HANDLE rawHash = nullptr;
-        failure_ = failureText(
-            "BCryptCreateHash",
-            WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(algorithm, &rawHash, nullptr, 0, nullptr, 0, 0));
-        if (!failure_.empty()) {
-            return;
-        }
-        hash_.reset(rawHash);
-    }
-
-    void add(std::span<const uint8_t> data) {
-        while (failure_.empty() && !data.empty()) {
-            const size_t chunk = std::min(data.size(), kMaxChunk);
-            failure_ = failureText("BCryptHashData",
-                                   WINAPI_PROC("bcrypt.dll", BCryptHashData)(
-                                       hash_.get(), const_cast<PUCHAR>(data.data()), static_cast<ULONG>(chunk), 0));
-            data = data.subspan(chunk);
-        }
-    }
-
-    // The failure text of the first failed call, else empty.
-    const std::string& failure() const { return failure_; }
-
-    // The digest in capital hexadecimal, or the failure text.
-    std::string finish() {
-        if (!failure_.empty()) {
-            return failure_;
-        }
-        UCHAR digest[kDigestLen];
-        failure_ = failureText("BCryptFinishHash",
-                               WINAPI_PROC("bcrypt.dll", BCryptFinishHash)(hash_.get(), digest, kDigestLen, 0));
-        if (!failure_.empty()) {
-            return failure_;
-        }
-        static constexpr char kDigits[] = "0123456789ABCDEF";
-        std::string text;
-        text.reserve(2 * kDigestLen);
-        for (UCHAR b : digest) {
-            text += kDigits[b >> 4];
-            text += kDigits[b & 0x0f];
-        }
-        return text;
-    }
-
-private:
-    UniqueResource<HashTraits> hash_;
-    std::string failure_;
-};
-
 // A file is read in pieces of this size, on the stack: memory that every call
 // reuses.
 constexpr size_t kFileChunk = 64 * 1024;
 
 }  // namespace
+
+Sha256::Sha256() {
+    BCRYPT_ALG_HANDLE algorithm = sha256Algorithm(failure_);
+    if (algorithm == nullptr) {
+        return;
+    }
+    BCRYPT_HASH_HANDLE rawHash = nullptr;
+    failure_ = failureText("BCryptCreateHash",
+                           WINAPI_PROC("bcrypt.dll", BCryptCreateHash)(algorithm, &rawHash, nullptr, 0, nullptr, 0, 0));
+    if (!failure_.empty()) {
+        return;
+    }
+    hash_ = rawHash;
+}
+
+Sha256::~Sha256() {
+    // Its release through the owner type of bcrypt hash handles.
+    UniqueResource<HashTraits> release(static_cast<BCRYPT_HASH_HANDLE>(hash_));
+}
+
+void Sha256::add(std::span<const uint8_t> data) {
+    while (failure_.empty() && !data.empty()) {
+        const size_t chunk = std::min(data.size(), kMaxChunk);
+        failure_ = failureText("BCryptHashData",
+                               WINAPI_PROC("bcrypt.dll", BCryptHashData)(static_cast<BCRYPT_HASH_HANDLE>(hash_),
+                                                                         const_cast<PUCHAR>(data.data()),
+                                                                         static_cast<ULONG>(chunk), 0));
+        data = data.subspan(chunk);
+    }
+}
+
+std::string Sha256::finish() {
+    if (!failure_.empty()) {
+        return failure_;
+    }
+    UCHAR digest[kDigestLen];
+    failure_ = failureText("BCryptFinishHash", WINAPI_PROC("bcrypt.dll", BCryptFinishHash)(
+                                                   static_cast<BCRYPT_HASH_HANDLE>(hash_), digest, kDigestLen, 0));
+    if (!failure_.empty()) {
+        return failure_;
+    }
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(2 * kDigestLen);
+    for (UCHAR b : digest) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0f];
+    }
+    return text;
+}
 
 std::string hashBytes(std::span<const uint8_t> data) {
     Sha256 sha;

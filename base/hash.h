@@ -15,6 +15,27 @@ namespace korva {
 // the failed call, so it never matches payloadDigest.
 std::string hashBytes(std::span<const uint8_t> data);
 
+// SHA-256 of content handed over piece by piece: finish() gives what
+// hashBytes gives for all the pieces joined. Should a bcrypt call fail,
+// failure() holds its text from then on, and finish() returns it.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void add(std::span<const uint8_t> data);
+    // The text of the first failed call, else empty.
+    const std::string& failure() const { return failure_; }
+    // The digest in capital hexadecimal, or the failure text. Once only.
+    std::string finish();
+
+private:
+    void* hash_ = nullptr;  // the bcrypt hash object
+    std::string failure_;
+};
+
 // The content digest of a file, equal to hashBytes of its whole content, read
 // through a bounded buffer: no content is held whole. Fails as reading the
 // file whole would ("open <path>: ...", "read <path>: ..."), and with the

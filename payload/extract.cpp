@@ -2,9 +2,14 @@
 
 #include <windows.h>
 
-#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/file.h"
@@ -25,33 +30,313 @@ constexpr std::string_view kMissing = "releasepayload mist %s";
 
 // Between the decompressor and the file.
 constexpr size_t kBufferSize = 256 * 1024;
+// The buffers between the thread that inflates and the one that writes: the
+// inflating runs this far ahead of the writing and flushing, and no further.
+constexpr size_t kPipelineBuffers = 4;
+// Steps that carry no content (an entry begun, opened or ended) waiting at
+// most: a run of empty files cannot make the queue grow without end.
+constexpr size_t kPipelineSteps = 32;
 
 Error zipError(zip::Fault fault) { return Error(std::string(zip::faultText(fault))); }
 
-// One entry into its open target: the entry streamed into the file, then
-// the flush and the close whatever the streaming gave; the first failure
-// wins. A file left unfinished stays, showing how far the entry could be
-// read: the staging folder goes as a whole.
-Status copyEntry(zip::EntryReader& entry, File file, std::span<uint8_t> buffer) {
-    file.keepUnfinished();
-    Status copied;
-    for (;;) {
-        size_t got = 0;
-        if (zip::Fault fault = entry.read(buffer, got); fault != zip::Fault::none) {
-            copied = zipError(fault);
-            break;
+using Buffer = std::unique_ptr<uint8_t[]>;
+
+// One step of the extraction, in archive order: what the writing side does
+// next.
+struct Step {
+    enum Kind {
+        begin,     // a release file's entry comes next: its folder is made
+        opened,    // its content can be read: its file is created
+        content,   // the next bytes of its content
+        end,       // its content ended whole: the file is flushed and closed
+        failed,    // the extraction fails here; an open file is closed first
+        finished,  // every entry is done
+    };
+    explicit Step(Kind kind = finished) : kind(kind) {}
+
+    Kind kind;
+    std::string rel;     // begin
+    std::string target;  // begin
+    Buffer buffer;       // content
+    size_t size = 0;     // content
+    std::optional<Error> error;  // failed
+};
+
+// The archive side: the rules of each entry's path and size, then its
+// content inflated and checked piece by piece. It touches no file: all that
+// is written, the writing side writes, in the order of the steps.
+class EntrySteps {
+public:
+    EntrySteps(const zip::Archive& archive, const std::string& staging) : archive_(archive), staging_(staging) {}
+
+    // Whether the next step reads content, and needs a buffer for it.
+    bool wantsBuffer() const { return phase_ == Phase::reading; }
+
+    // The next step; `buffer` is used (and handed on) only when wantsBuffer().
+    // After `failed` or `finished` there is none.
+    Step next(Buffer& buffer) {
+        const std::vector<zip::Entry>& entries = archive_.entries();
+        switch (phase_) {
+            case Phase::between:
+                while (index_ < entries.size()) {
+                    const zip::Entry& record = entries[index_];
+                    ReleaseEntryPath path = releaseEntryPath(record.name);
+                    if (path.action == ReleaseEntryPath::skip) {
+                        ++index_;
+                        continue;
+                    }
+                    if (path.action == ReleaseEntryPath::refuse) {
+                        return failure(Error(std::string(kInvalidPath)));
+                    }
+                    switch (countReleaseEntry(record.size, total_)) {
+                        case SizeVerdict::fileTooLarge: return failure(Error(std::string(kFileTooLarge)));
+                        case SizeVerdict::payloadTooLarge: return failure(Error(std::string(kPayloadTooLarge)));
+                        case SizeVerdict::fits: break;
+                    }
+                    Step step(Step::begin);
+                    step.target = joinPath({staging_, path.rel});
+                    step.rel = std::move(path.rel);
+                    phase_ = Phase::opening;
+                    return step;
+                }
+                phase_ = Phase::done;
+                return Step(Step::finished);
+            case Phase::opening:
+                if (zip::Fault fault = entry_.open(archive_, entries[index_]); fault != zip::Fault::none) {
+                    return failure(zipError(fault));
+                }
+                phase_ = Phase::reading;
+                return Step(Step::opened);
+            case Phase::reading: {
+                size_t got = 0;
+                if (zip::Fault fault = entry_.read({buffer.get(), kBufferSize}, got); fault != zip::Fault::none) {
+                    return failure(zipError(fault));
+                }
+                if (got == 0) {
+                    entry_.close();
+                    ++index_;
+                    phase_ = Phase::between;
+                    return Step(Step::end);
+                }
+                Step step(Step::content);
+                step.buffer = std::move(buffer);
+                step.size = got;
+                return step;
+            }
+            case Phase::done: break;
         }
-        if (got == 0) {
-            break;
+        return Step(Step::finished);
+    }
+
+private:
+    enum class Phase { between, opening, reading, done };
+
+    Step failure(Error error) {
+        entry_.close();
+        phase_ = Phase::done;
+        Step step(Step::failed);
+        step.error = std::move(error);
+        return step;
+    }
+
+    const zip::Archive& archive_;
+    const std::string& staging_;
+    zip::EntryReader entry_;
+    size_t index_ = 0;
+    uint64_t total_ = 0;
+    Phase phase_ = Phase::between;
+};
+
+// The file side: each step carried out on the staging folder. A file left
+// unfinished stays, showing how far its entry could be read: the staging
+// folder goes as a whole.
+class FileWriter {
+public:
+    // What the step leaves to do: nothing more (with the extraction's error,
+    // or with success after `finished`), or the next step.
+    std::optional<Status> take(Step& step) {
+        switch (step.kind) {
+            case Step::begin:
+                // The folders this extraction has made or found, by their path
+                // as joined: each is made once, not looked up again for every
+                // file in it. The staging folder belongs to this run, so
+                // nothing takes them away meanwhile.
+                if (std::string folder = parentPath(step.target); !folders_.contains(folder)) {
+                    if (Status err = mkdirAll(folder)) {
+                        return err;
+                    }
+                    folders_.insert(std::move(folder));
+                }
+                rel_ = std::move(step.rel);
+                target_ = std::move(step.target);
+                return std::nullopt;
+            case Step::opened: {
+                Expected<File> file = File::open(target_, createAlone);
+                if (!file) {
+                    return Status(file.error());
+                }
+                file_ = std::move(*file);
+                file_->keepUnfinished();
+                return std::nullopt;
+            }
+            case Step::content:
+                if (Status err = file_->writeAll({step.buffer.get(), step.size})) {
+                    return close(std::move(err));
+                }
+                return std::nullopt;
+            case Step::end:
+                if (Status err = close({})) {
+                    return err;
+                }
+                extracted_.push_back(std::move(rel_));
+                return std::nullopt;
+            case Step::failed:
+                // Flushed and closed, whatever the entry gave; the first
+                // failure wins.
+                if (file_) {
+                    return close(Status(std::move(*step.error)));
+                }
+                return Status(std::move(*step.error));
+            case Step::finished: return Status{};
         }
-        if (Status err = file.writeAll(buffer.first(got))) {
-            copied = std::move(err);
-            break;
+        return Status{};
+    }
+
+    std::vector<std::string>& extracted() { return extracted_; }
+
+private:
+    Status close(Status work) {
+        Status result = file_->flushAndClose(std::move(work));
+        file_.reset();
+        return result;
+    }
+
+    std::unordered_set<std::string> folders_;
+    std::string rel_;
+    std::string target_;
+    std::optional<File> file_;
+    std::vector<std::string> extracted_;
+};
+
+// The steps handed from the inflating thread to the writing one, with the
+// buffers going round between them. The inflating side's waits end when its
+// thread is asked to stop; the writing side is never left waiting, for the
+// inflating side ends with `failed` or `finished` unless stopped, and only the
+// writing side stops it.
+class StepQueue {
+public:
+    StepQueue() {
+        for (size_t i = 0; i < kPipelineBuffers; ++i) {
+            free_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize));
         }
     }
-    Status result = file.flushAndClose(std::move(copied));
-    entry.close();
-    return result;
+
+    // A free buffer, or nothing once stopped.
+    Buffer takeBuffer(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait(lock, stop, [&] { return !free_.empty(); })) {
+            return nullptr;
+        }
+        Buffer buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+    }
+
+    void giveBuffer(Buffer buffer) {
+        if (!buffer) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(std::move(buffer));
+        }
+        changed_.notify_all();
+    }
+
+    // False once stopped.
+    bool push(Step step, std::stop_token stop) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait(lock, stop, [&] { return steps_.size() < kPipelineSteps; })) {
+                return false;
+            }
+            steps_.push_back(std::move(step));
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    Step pop() {
+        Step step;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !steps_.empty(); });
+            step = std::move(steps_.front());
+            steps_.pop_front();
+        }
+        changed_.notify_all();
+        return step;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::deque<Step> steps_;
+    std::vector<Buffer> free_;
+};
+
+// The inflating thread's loop: each step handed over as soon as it is made,
+// until the last one or until the writing side stops it.
+void inflateSteps(EntrySteps& entries, StepQueue& queue, std::stop_token stop) {
+    for (;;) {
+        Buffer buffer;
+        if (entries.wantsBuffer()) {
+            buffer = queue.takeBuffer(stop);
+            if (!buffer) {
+                return;
+            }
+        }
+        Step step = entries.next(buffer);
+        queue.giveBuffer(std::move(buffer));  // not used: the entry ended
+        const bool last = step.kind == Step::failed || step.kind == Step::finished;
+        if (!queue.push(std::move(step), stop) || last) {
+            return;
+        }
+    }
+}
+
+// Every entry written: the next entry's content is inflated on a thread of
+// its own while the current one is written and flushed here. Every file
+// operation is made on this thread, in archive order, as each step comes.
+Status writeEntries(EntrySteps& entries, FileWriter& writer) {
+    StepQueue queue;
+    std::optional<std::jthread> inflating;
+    try {
+        inflating.emplace([&](std::stop_token stop) { inflateSteps(entries, queue, stop); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the same steps, one after another, here.
+        Buffer buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+        for (;;) {
+            Step step = entries.next(buffer);
+            std::optional<Status> done = writer.take(step);
+            if (step.buffer) {
+                buffer = std::move(step.buffer);
+            }
+            if (done) {
+                return std::move(*done);
+            }
+        }
+    }
+    for (;;) {
+        Step step = queue.pop();
+        std::optional<Status> done = writer.take(step);
+        queue.giveBuffer(std::move(step.buffer));
+        if (done) {
+            // Leaving stops the inflating thread, should it still run, and
+            // waits for it.
+            return std::move(*done);
+        }
+    }
 }
 
 // The release files the archive declares, when every one passes the path and
@@ -101,50 +386,10 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         }
     }
 
-    std::vector<std::string> extracted;
-    std::unique_ptr<uint8_t[]> buffer;
-    zip::EntryReader entry;
-    uint64_t total = 0;
-    // The folders this extraction has made or found, by their path as joined:
-    // each is made once, not looked up again for every file in it. The
-    // staging folder belongs to this run, so nothing takes them away
-    // meanwhile.
-    std::unordered_set<std::string> folders;
-    for (const zip::Entry& record : zipArchive.entries()) {
-        ReleaseEntryPath path = releaseEntryPath(record.name);
-        if (path.action == ReleaseEntryPath::skip) {
-            continue;
-        }
-        if (path.action == ReleaseEntryPath::refuse) {
-            return fail(Error(std::string(kInvalidPath)));
-        }
-        switch (countReleaseEntry(record.size, total)) {
-            case SizeVerdict::fileTooLarge: return fail(Error(std::string(kFileTooLarge)));
-            case SizeVerdict::payloadTooLarge: return fail(Error(std::string(kPayloadTooLarge)));
-            case SizeVerdict::fits: break;
-        }
-        const std::string target = joinPath({staging, path.rel});
-        if (std::string folder = parentPath(target); !folders.contains(folder)) {
-            if (auto err = mkdirAll(folder)) {
-                return fail(*err);
-            }
-            folders.insert(std::move(folder));
-        }
-        if (zip::Fault fault = entry.open(zipArchive, record); fault != zip::Fault::none) {
-            return fail(zipError(fault));
-        }
-        Expected<File> file = File::open(target, createAlone);
-        if (!file) {
-            entry.close();
-            return fail(file.error());
-        }
-        if (!buffer) {
-            buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
-        }
-        if (auto err = copyEntry(entry, std::move(*file), {buffer.get(), kBufferSize})) {
-            return fail(*err);
-        }
-        extracted.push_back(std::move(path.rel));
+    EntrySteps entries(zipArchive, staging);
+    FileWriter writer;
+    if (Status err = writeEntries(entries, writer)) {
+        return fail(*err);
     }
 
     for (std::string_view name : requiredReleaseFiles) {
@@ -152,7 +397,7 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
             return fail(errorf(kMissing, name));
         }
     }
-    return extracted;
+    return std::move(writer.extracted());
 }
 
 }  // namespace korva

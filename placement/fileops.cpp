@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/hash.h"
 #include "base/paths.h"
 #include "base/retry.h"
 
@@ -32,7 +33,9 @@ Status moveOnce(std::string_view source, std::string_view target) {
 
 }  // namespace
 
-Status copyFile(std::string_view source, std::string_view target) {
+Status copyFile(std::string_view source, std::string_view target) { return copyFile(source, target, nullptr); }
+
+Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest) {
     Expected<File> in = File::open(source, readOnce);
     if (!in) {
         return in.error();
@@ -47,7 +50,12 @@ Status copyFile(std::string_view source, std::string_view target) {
         return out.error();
     }
     uint8_t buffer[kCopyBufferSize];
-    Status copied = copyStream(*in, *out, buffer);
+    Status copied = sourceDigest == nullptr
+                        ? copyStream(*in, *out, buffer)
+                        : readChunks(*in, buffer, [&](std::span<const uint8_t> piece) {
+                              sourceDigest->add(piece);
+                              return out->writeAll(piece);
+                          });
     // A partial copy is removed again (File::flushAndClose).
     return out->flushAndClose(std::move(copied));
 }

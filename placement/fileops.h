@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/hash.h"
 
 namespace korva {
 
@@ -14,6 +15,9 @@ namespace korva {
 // failure in the order copy, flush, close is returned; a target that was
 // created and then failed is removed again, as far as it can be.
 Status copyFile(std::string_view source, std::string_view target);
+// The same, handing every byte read from the source to `sourceDigest` on the
+// way: the source's digest without a second read.
+Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest);
 
 // Moves source over target: a plain rename when no file stands at target, a
 // written-through replacing move when one does. Both take paths beyond the

@@ -62,19 +62,14 @@ Status probeTargets(const std::string& install, const std::vector<std::string>& 
 
 }  // namespace
 
-Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed) {
-    // Each file is read through a bounded buffer into its digest, staged first,
-    // then placed: the same digests and the same errors as reading each whole,
-    // without holding either content.
-    auto stagedDigest = hashFile(staged);
-    if (!stagedDigest) {
-        return stagedDigest.error();
-    }
-    auto placedDigest = hashFile(placed);
+Status defaultVerifyPlacedFile(const PlacedFile& file) {
+    // Read through a bounded buffer into its digest: the same digest and the
+    // same errors as reading it whole, without holding its content.
+    auto placedDigest = hashFile(file.placed);
     if (!placedDigest) {
         return placedDigest.error();
     }
-    if (*placedDigest != *stagedDigest) {
+    if (*placedDigest != file.stagedDigest) {
         return Error("hash komt niet overeen");
     }
     return {};
@@ -104,7 +99,25 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         return fail(*held);
     }
 
-    for (const std::string& rel : files) {
+    // Whether a file's placement is the last use of its staged copy, where
+    // that copy is removed. A staged name the system cannot compare is never
+    // marked: its copy goes with the staging folder.
+    std::vector<bool> lastUseOfCopy(files.size(), false);
+    if (options.removeStagedCopies) {
+        PathsMet<size_t> lastUse;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (auto met = lastUse.meet(joinPath({staging, files[i]}))) {
+                met->first = i + 1;
+            }
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            auto met = lastUse.meet(joinPath({staging, files[i]}));
+            lastUseOfCopy[i] = met && met->first == i + 1;
+        }
+    }
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& rel = files[i];
         const std::string source = joinPath({staging, rel});
         const std::string target = joinPath({install, rel});
         const std::string incoming = target + std::string(kIncomingSuffix);
@@ -142,7 +155,8 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         // from: it is a copy or a second name of a backup copy, which that
         // run's backup folder keeps.
         ignoreFailure(removePath(target + std::string(kRestoreSuffix)));
-        if (Status err = copyFile(source, incoming)) {
+        Sha256 stagedDigest;
+        if (Status err = copyFile(source, incoming, &stagedDigest)) {
             return failure(*err);
         }
         placed.push_back(placement{rel, existed});
@@ -159,8 +173,16 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             ignoreFailure(removePath(incoming));
             return failure(*err);
         }
-        if (Status err = options.verifyPlacedFile(source, target)) {
-            return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *err));
+        const std::string digest = stagedDigest.finish();
+        Status checked = stagedDigest.failure().empty()
+                             ? options.verifyPlacedFile(PlacedFile{source, target, digest})
+                             : Status(Error(digest));
+        if (checked) {
+            return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *checked));
+        }
+        if (lastUseOfCopy[i]) {
+            // Tidying: a staged copy that stays goes with the staging folder.
+            ignoreFailure(removePath(source));
         }
     }
     return installState{install, backup, std::move(placed)};

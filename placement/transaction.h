@@ -42,15 +42,31 @@ struct installState {
     bool placedAnew(std::string_view rel) const;
 };
 
-// The check after placement, given the staged and the placed path.
-using PlacedFileCheck = std::function<Status(const std::string& staged, const std::string& placed)>;
-// The digests of both files compared.
-Status defaultVerifyPlacedFile(const std::string& staged, const std::string& placed);
+// A file just placed: the paths of its staged copy and of the placed file, and
+// the digest of the bytes read from the staged copy while its incoming copy
+// was written.
+struct PlacedFile {
+    const std::string& staged;
+    const std::string& placed;
+    const std::string& stagedDigest;
+};
+
+// The check after placement.
+using PlacedFileCheck = std::function<Status(const PlacedFile&)>;
+// The placed file read into its digest and compared with the staged one: the
+// placed file must hold exactly the bytes staged, and no byte is read twice.
+Status defaultVerifyPlacedFile(const PlacedFile& file);
 
 // What a transaction may be given beyond its files.
 struct TransactionOptions {
     // Called after each placement.
     PlacedFileCheck verifyPlacedFile = defaultVerifyPlacedFile;
+    // Each staged copy is removed once its file is placed and checked (the
+    // rollback restores from the backups, never from staging), so that the
+    // staging folder holds only folders at the end. A file named twice keeps
+    // its staged copy until its last placement. A copy that cannot be
+    // removed stays, for the removal of the staging folder.
+    bool removeStagedCopies = false;
 };
 
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,

@@ -286,22 +286,26 @@ Expected<StartedProcess> startProcess(std::string_view program, const std::vecto
     return StartedProcess{UniqueHandle(created.hProcess), UniqueHandle(created.hThread)};
 }
 
-Status runHidden(std::string_view program, const std::vector<std::string>& args) {
-    auto child = startProcess(program, args, StartOptions{});
-    if (!child) {
-        return child.error();
-    }
-    if (WaitForSingleObject(child->process.get(), INFINITE) != WAIT_OBJECT_0) {
+Status waitForExit(const StartedProcess& child) {
+    if (WaitForSingleObject(child.process.get(), INFINITE) != WAIT_OBJECT_0) {
         return lastError();
     }
     DWORD code = 0;
-    if (!GetExitCodeProcess(child->process.get(), &code)) {
+    if (!GetExitCodeProcess(child.process.get(), &code)) {
         return lastError();
     }
     if (code != 0) {
         return Error(exitStatusText(code));
     }
     return {};
+}
+
+Status runHidden(std::string_view program, const std::vector<std::string>& args) {
+    auto child = startProcess(program, args, StartOptions{});
+    if (!child) {
+        return child.error();
+    }
+    return waitForExit(*child);
 }
 
 std::string exitStatusText(uint32_t code) {

@@ -40,8 +40,11 @@ struct StartedProcess {
 Expected<StartedProcess> startProcess(std::string_view program, const std::vector<std::string>& args,
                                       const StartOptions& options);
 
-// Runs the program hidden and waits for it; a non-zero exit code is the error
+// Waits for a started process to end; a non-zero exit code is the error
 // "exit status <code>".
+Status waitForExit(const StartedProcess& child);
+
+// Runs the program hidden and waits for it (waitForExit).
 Status runHidden(std::string_view program, const std::vector<std::string>& args);
 
 // "exit status 1", "exit status 0x10000".

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -41,12 +42,6 @@ std::string shortcutScript(const std::array<std::string, 6>& insertions) {
     }
     return script;
 }
-
-struct RegistryValue {
-    std::string_view name;
-    std::string_view type;
-    std::string data;
-};
 
 }  // namespace
 
@@ -117,8 +112,44 @@ std::string installDate() {
     return text;
 }
 
-Status installShellIntegration(const std::string& install, uint64_t placedBytes) {
+ChildCommand shortcutCommand(const std::string& install) {
     std::string application = joinPath({install, applicationName});
+    std::string script = shortcutScript(
+        {desktopShortcutPath(), application, install, startMenuShortcutPath(), application, install});
+    return {"powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script}};
+}
+
+std::vector<ChildCommand> uninstallEntryCommands(const std::string& install, uint64_t placedBytes) {
+    std::string application = joinPath({install, applicationName});
+    std::string uninstaller = joinPath({install, uninstallerName});
+    struct RegistryValue {
+        std::string_view name;
+        std::string_view type;
+        std::string data;
+    };
+    // reg.exe takes a REG_DWORD's data as an unsigned decimal number.
+    const std::array<RegistryValue, 10> values = {{
+        {"DisplayName", "REG_SZ", "KorvaLendo"},
+        {"Publisher", "REG_SZ", "Dovremark"},
+        {"DisplayVersion", "REG_SZ", std::string(productVersion)},
+        {"InstallLocation", "REG_SZ", install},
+        {"UninstallString", "REG_SZ", "\"" + uninstaller + "\" /uninstall"},
+        {"NoModify", "REG_DWORD", "1"},
+        {"NoRepair", "REG_DWORD", "1"},
+        {"DisplayIcon", "REG_SZ", application},
+        {"EstimatedSize", "REG_DWORD", std::to_string(estimatedSizeKiB(placedBytes))},
+        {"InstallDate", "REG_SZ", installDate()},
+    }};
+    std::vector<ChildCommand> commands;
+    for (const auto& value : values) {
+        commands.push_back({"reg.exe",
+                            {"ADD", std::string(uninstallKey), "/v", std::string(value.name), "/t",
+                             std::string(value.type), "/d", value.data, "/f"}});
+    }
+    return commands;
+}
+
+Status installShellIntegration(const std::string& install, uint64_t placedBytes, EarlierInstall earlier) {
     std::string uninstaller = joinPath({install, uninstallerName});
     if (!fileExists(uninstaller)) {
         return Error("de verwijderfunctie ontbreekt na plaatsing");
@@ -141,30 +172,45 @@ Status installShellIntegration(const std::string& install, uint64_t placedBytes)
         return err;
     }
 
-    std::string script =
-        shortcutScript({desktopShortcut, application, install, startMenuShortcut, application, install});
-    if (auto err = runHidden("powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                                "-Command", script})) {
-        return err;
+    const ChildCommand shortcuts = shortcutCommand(install);
+    const std::vector<ChildCommand> entry = uninstallEntryCommands(install, placedBytes);
+    // Every value's reg.exe run is started at once and all are waited for
+    // together: the children run side by side instead of one after another.
+    // A value that cannot be written is left out without a report.
+    auto writeEntry = [&] {
+        std::vector<StartedProcess> children;
+        children.reserve(entry.size());
+        for (const ChildCommand& run : entry) {
+            if (auto child = startProcess(run.program, run.args, StartOptions{})) {
+                children.push_back(std::move(*child));
+            }
+        }
+        for (const StartedProcess& child : children) {
+            ignoreFailure(waitForExit(child));
+        }
+    };
+
+    if (earlier == EarlierInstall::present) {
+        // The entry of the install being replaced stays as it is unless the
+        // shortcuts are made: the values are written only after them.
+        if (auto err = runHidden(shortcuts.program, shortcuts.args)) {
+            return err;
+        }
+        writeEntry();
+        return {};
     }
 
-    // reg.exe takes a REG_DWORD's data as an unsigned decimal number.
-    const std::array<RegistryValue, 10> values = {{
-        {"DisplayName", "REG_SZ", "KorvaLendo"},
-        {"Publisher", "REG_SZ", "Dovremark"},
-        {"DisplayVersion", "REG_SZ", std::string(productVersion)},
-        {"InstallLocation", "REG_SZ", install},
-        {"UninstallString", "REG_SZ", "\"" + uninstaller + "\" /uninstall"},
-        {"NoModify", "REG_DWORD", "1"},
-        {"NoRepair", "REG_DWORD", "1"},
-        {"DisplayIcon", "REG_SZ", application},
-        {"EstimatedSize", "REG_DWORD", std::to_string(estimatedSizeKiB(placedBytes))},
-        {"InstallDate", "REG_SZ", installDate()},
-    }};
-    for (const auto& value : values) {
-        // A value that cannot be written is left out without a report.
-        ignoreFailure(runHidden("reg.exe", {"ADD", std::string(uninstallKey), "/v", std::string(value.name),
-                                            "/t", std::string(value.type), "/d", value.data, "/f"}));
+    // A first install has no entry to keep: the values are written while
+    // PowerShell makes the shortcuts, and removed again should it fail, so
+    // that a failed run leaves no value behind.
+    auto shortcutRun = startProcess(shortcuts.program, shortcuts.args, StartOptions{});
+    writeEntry();
+    Status shortcutResult = shortcutRun ? waitForExit(*shortcutRun) : Status(shortcutRun.error());
+    if (shortcutResult) {
+        // A missing entry, or a missing reg.exe, is passed over as in the
+        // uninstall mode.
+        ignoreFailure(runHidden("reg.exe", {"DELETE", std::string(uninstallKey), "/f"}));
+        return shortcutResult;
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,9 +41,29 @@ uint32_t estimatedSizeKiB(uint64_t bytes);
 // The uninstall entry's InstallDate: today's local date as "YYYYMMDD".
 std::string installDate();
 
+// One child process: the program and its arguments.
+struct ChildCommand {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+// The PowerShell run that makes both shortcuts of the application in
+// `install` (paths from the environment of the moment).
+ChildCommand shortcutCommand(const std::string& install);
+
+// The reg.exe runs that write the uninstall entry, one per value, in the
+// order of the values.
+std::vector<ChildCommand> uninstallEntryCommands(const std::string& install, uint64_t placedBytes);
+
+// Whether the files just placed replaced those of an earlier install, whose
+// uninstall entry must then stay untouched until the shortcuts are made.
+enum class EarlierInstall { none, present };
+
 // The shortcuts and the uninstall entry of the application in `install`,
-// whose program files take `placedBytes` bytes.
-Status installShellIntegration(const std::string& install, uint64_t placedBytes);
+// whose program files take `placedBytes` bytes. The entry's values are
+// written side by side; on a first install they are written while the
+// shortcuts are made, and the entry is removed again if that fails.
+Status installShellIntegration(const std::string& install, uint64_t placedBytes, EarlierInstall earlier);
 
 // Removes both shortcuts and the uninstall entry. Every failure is passed
 // over: a shortcut or entry that is not there, a missing reg.exe.

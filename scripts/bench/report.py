@@ -22,7 +22,9 @@ STATUSES = [
     (95, "KorvaLendo starten..."),
     (100, "Installatie voltooid."),
 ]
-WORK = ["digest", "inflate", "write_staged", "write_incoming", "check_digests", "children"]
+# The serial sum of the work: each part alone, one after another. Raw figures
+# of an older benchmark lack remove_staged; it then counts nothing.
+WORK = ["digest", "inflate", "write_staged", "write_incoming", "check_digests", "remove_staged", "children"]
 
 
 def read_launch(path):
@@ -120,7 +122,10 @@ def main():
         nsis = [read_launch(f) for f in runs_of(results, p, "nsis")]
         parts = [read_pairs(f) for f in runs_of(results, p, "parts")]
         for part in parts:
-            part["work"] = sum(part[k] for k in WORK)
+            if "child_reg_x7" in part:  # an older benchmark's name, for its seven runs
+                part.setdefault("child_reg", part["child_reg_x7"])
+                part.setdefault("reg_runs", 7)
+            part["work"] = sum(part.get(k, 0.0) for k in WORK)
         sizes = {k: int(open(os.path.join(results, f"{p}-size-{k}.txt")).read())
                  for k in ("setup", "archive", "nsis")}
         data[p] = (ours, nsis, parts, sizes)
@@ -143,6 +148,11 @@ def main():
             return Figure(vals)
         return get
 
+    def reg_runs():
+        # how many reg.exe runs the installer makes, as the parts counted them
+        counts = {int(x["reg_runs"]) for p in payloads for x in data[p][2] if "reg_runs" in x}
+        return "/".join(str(c) for c in sorted(counts)) or "?"
+
     def parts_fig(key):
         return lambda p: Figure([x.get(key, float("nan")) for x in data[p][2]])
 
@@ -155,14 +165,17 @@ def main():
     section("Our install, timed from outside by its status line (ms)")
     row("  start to a visible window", ours_fig("window"))
     row("  start to the first status (8)", ours_fig("start"))
-    row("  running-application check (tasklist)", ours_fig("appcheck"))
-    row("  SQLite probe, folders", ours_fig("environment"))
+    # The running check and the SQLite probe start with the process, beside
+    # the window's start-up: what is left of them shows here.
+    row("  running-application check (tasklist), left after start-up", ours_fig("appcheck"))
+    row("  SQLite probe left after start-up, folders", ours_fig("environment"))
     row("  digest (measured alone)", parts_fig("digest"))
     row("  extraction + uninstaller copy", ours_fig("staging", minus="digest"))
     row("  transaction (copies, moves, checks)", ours_fig("transaction"))
-    row("  shell integration (powershell, reg x7)", ours_fig("shell"))
+    row(f"  shell integration (powershell beside reg.exe x{reg_runs()})", ours_fig("shell"))
     row("  start of the application", ours_fig("launch"))
-    row("  staging removed, process ended", ours_fig("finish"))
+    row("  done to exit minus the pause: staging removed, process ended (target at 20,000 files <= 1500)",
+        ours_fig("finish"))
     rows.append(("  fixed pause", ["800"] * len(payloads)))
     row("  whole install", ours_fig("total"))
     row("  whole install without the pause", ours_fig("total_wo_pause"))
@@ -175,30 +188,39 @@ def main():
     row("  inflate", parts_fig("inflate"))
     row("  write+flush the staged files and uninstaller", parts_fig("write_staged"))
     row("  write+flush the incoming copies", parts_fig("write_incoming"))
-    row("  read+SHA-256 of staged and placed files (check)", parts_fig("check_digests"))
-    row("  child processes", parts_fig("children"))
+    row("  the check's digests: staged bytes on the way, placed file read", parts_fig("check_digests"))
+    row("  remove the staged files and the staging folder", parts_fig("remove_staged"))
+    row("  child processes, one after another", parts_fig("children"))
     row("    tasklist", parts_fig("child_tasklist"))
     row("    powershell (shortcuts)", parts_fig("child_powershell"))
-    row("    reg.exe x7", parts_fig("child_reg_x7"))
+    row(f"    reg.exe x{reg_runs()}, one after another", parts_fig("child_reg"))
     row("    the application (started)", parts_fig("child_application"))
-    row("  sum of the work", parts_fig("work"))
+    row("  serial sum of the work", parts_fig("work"))
     row("  (not in the sum) CRC-32 of the content", parts_fig("crc"))
     row("  (not in the sum) moves, written through", parts_fig("rename"))
     row("  (not in the sum) writing without flush", parts_fig("write_plain"))
+    row("  (not in the sum) SQLite probe", parts_fig("sqlite_probe"))
+    section("Overlaps: the installer's side-by-side runs, measured alone (ms)")
+    row("  tasklist and the SQLite probe together", parts_fig("checks_together"))
+    row(f"  reg.exe x{reg_runs()} together", parts_fig("reg_together"))
+    row(f"  powershell and reg.exe x{reg_runs()} together (first install)", parts_fig("shell_together"))
+    row("  the same one after another (powershell + reg.exe)",
+        lambda p: Figure([x["child_powershell"] + x["child_reg"] for x in data[p][2] if "child_reg" in x]))
     section("The installer's own functions in one process (ms)")
     row("  extractArchive", parts_fig("ours_extract"))
     row("  copyFile of the uninstaller", parts_fig("ours_uninstaller"))
     row("  installFilesTransaction", parts_fig("ours_transaction"))
 
     section("Ratios (of medians)")
-    row("  ours without pause / sum of the work (target <= 1.25)",
+    row("  whole ours without pause / serial sum of the work (target <= 0.9 default, <= 1.0 at 100 MiB)",
         ratio(ours_fig("total_wo_pause"), parts_fig("work")), "x")
     def after_start(p):
         return Figure([o["total_wo_pause"] - o["start"] for o in data[p][0]])
 
     row("  the same from the first status (process start and window left out)",
         ratio(after_start, parts_fig("work")), "x")
-    row("  ours without pause / NSIS", ratio(ours_fig("total_wo_pause"), nsis_fig("exit")), "x")
+    row("  ours without pause / NSIS (target <= 6 default, <= 4.5 at 100 MiB)",
+        ratio(ours_fig("total_wo_pause"), nsis_fig("exit")), "x")
     row("  whole ours / NSIS", ratio(ours_fig("total"), nsis_fig("exit")), "x")
 
     def staging_work(p):

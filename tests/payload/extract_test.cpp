@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,15 @@ Expected<Files> extract(const std::vector<uint8_t>& archive, const TempDir& stag
 }
 
 std::string errorText(const Expected<Files>& r) { return r ? "(success)" : r.error().message(); }
+
+// Bytes that differ at every position and from one seed to the next, and
+// that deflate cannot shrink.
+std::string noise(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+}
 
 TEST(ExtractArchive, ExtractsTheReleaseEntriesInArchiveOrder) {
     ZipWriter w;
@@ -415,6 +425,58 @@ TEST(ExtractArchive, AParentThatIsAFileFailsWithTheFileSystemsError) {
     EXPECT_TRUE(result.error().message().starts_with("mkdir " + staging.path() + "\\Resources: "))
         << result.error().message();
     EXPECT_EQ(tree(staging.path()), Files{"Resources"});
+}
+
+// Entries of many reading buffers each, stored and deflated, between empty
+// and one-byte ones: each lands whole under its own name while the entries
+// after it are already being inflated.
+TEST(ExtractArchive, LargeEntriesInARowLandWholeEachInItsOwnFile) {
+    struct Case {
+        std::string rel;
+        size_t size;
+        uint16_t method;
+    } cases[] = {
+        {"leeg.bin", 0, 8},
+        {"Resources\\groot.bin", 3 << 20, 8},
+        {"een.bin", 1, 8},
+        {"Resources\\opgeslagen.bin", (2 << 20) + 17, 0},
+        {"Resources\\Help\\tweede.bin", (3 << 20) - 5, 8},
+        {"klein.txt", 5, 0},
+    };
+    ZipWriter w;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::string name = "payload/" + cases[i].rel;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        w.add(name, noise(cases[i].size, static_cast<unsigned>(i)), {.method = cases[i].method});
+    }
+    addRequired(w);
+    TempDir staging;
+    auto result = extract(w.finish(), staging);
+    ASSERT_TRUE(result) << errorText(result);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].rel);
+        EXPECT_EQ((*result)[i], cases[i].rel);
+        const std::string left = testing::readText(staging / cases[i].rel);
+        EXPECT_EQ(left.size(), cases[i].size);
+        EXPECT_TRUE(left == noise(cases[i].size, static_cast<unsigned>(i)));
+    }
+}
+
+// The file system refuses a large entry's file (its name is a folder's)
+// while its content and the next entry's are being inflated ahead: the
+// extraction ends with that refusal and writes nothing of either.
+TEST(ExtractArchive, AFileRefusedWhileItsContentIsInflatedAheadWritesNothingAfterIt) {
+    ZipWriter w;
+    w.add("payload/Resources/a.txt", "a");
+    w.add("payload/Resources", noise(4 << 20, 1));
+    w.add("payload/b.bin", noise(4 << 20, 2));
+    addRequired(w);
+    TempDir staging;
+    auto result = extract(w.finish(), staging);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("open " + staging.path() + "\\Resources: "))
+        << result.error().message();
+    EXPECT_EQ(tree(staging.path()), (Files{"Resources\\", "Resources\\a.txt"}));
 }
 
 }  // namespace

@@ -355,8 +355,8 @@ unsigned lastCall(const std::vector<SeenCall>& calls, seam::Call call, const std
 // The default check after placement, marking the phase of the rollback that
 // follows when it fails.
 TransactionOptions marksTheRollback() {
-    return {[](const std::string& staged, const std::string& placed) {
-        Status checked = defaultVerifyPlacedFile(staged, placed);
+    return {[](const PlacedFile& file) {
+        Status checked = defaultVerifyPlacedFile(file);
         if (checked) seam::setPhase(kRollbackPhase);
         return checked;
     }};
@@ -457,9 +457,9 @@ TEST(FaultInjection, ARestoreWithoutRoomForACopy) {
     for (Volume volume : {Volume::linksWork, Volume::noLinks, Volume::nothingMoves}) {
         Update update;
         std::string install = update.freshInstall();
-        TransactionOptions options{[](const std::string& staged, const std::string& placed) -> Status {
-            if (placed.ends_with("KorvaLendo.Uninstall.exe")) return Error("kapot");
-            return defaultVerifyPlacedFile(staged, placed);
+        TransactionOptions options{[](const PlacedFile& file) -> Status {
+            if (file.placed.ends_with("KorvaLendo.Uninstall.exe")) return Error("kapot");
+            return defaultVerifyPlacedFile(file);
         }};
         Expected<installState> result = fail(Error("not run"));
         {

@@ -330,7 +330,8 @@ TEST(InstallTransaction, FailedCheckOfTheKthFileUndoesOneToK) {
         if (cExisted) previous["c.txt"] = "old c";
         plant(f.install, previous);
         std::vector<std::pair<std::string, std::string>> calls;
-        const TransactionOptions check{[&](const std::string& staged, const std::string& placed) -> Status {
+        const TransactionOptions check{[&](const PlacedFile& file) -> Status {
+            const std::string &staged = file.staged, &placed = file.placed;
             calls.emplace_back(staged, placed);
             EXPECT_EQ(readText(placed), readText(staged));  // called after the move
             if (placed.ends_with("c.txt")) return Error("kapot");
@@ -359,7 +360,8 @@ TEST(InstallTransaction, CheckAndRollbackBothFailing) {
     plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}});
     plant(f.install, {{"a.txt", "old a"}});
     std::string backup;
-    const TransactionOptions check{[&](const std::string&, const std::string& placed) -> Status {
+    const TransactionOptions check{[&](const PlacedFile& file) -> Status {
+        const std::string& placed = file.placed;
         if (!placed.ends_with("b.txt")) return {};
         // Someone deletes a's backup copy before the rollback needs it.
         WIN32_FIND_DATAW data;
@@ -446,7 +448,8 @@ TEST(InstallTransaction, RepeatedPathIsBackedUpOnce) {
         Fixture f;
         plant(f.stage, {{"a.txt", "new a"}, {"n.txt", "new n"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
         plant(f.install, {{"a.txt", "original a"}});
-        const TransactionOptions check{[](const std::string&, const std::string& placed) -> Status {
+        const TransactionOptions check{[](const PlacedFile& file) -> Status {
+            const std::string& placed = file.placed;
             return placed.ends_with("c.txt") ? Status(Error("kapot")) : Status();
         }};
         auto result = installFilesTransaction(f.stage, f.install, files, check);
@@ -491,7 +494,8 @@ TEST_P(NamesOfOneFile, AreBackedUpOnceAndRestored) {
             plant(f.stage, {{c.second, "new 2"}});
             plant(f.install, {{c.second, "original 2"}});
         }
-        const TransactionOptions check{[&](const std::string&, const std::string& placed) -> Status {
+        const TransactionOptions check{[&](const PlacedFile& file) -> Status {
+            const std::string& placed = file.placed;
             return failLater && placed.ends_with("c.txt") ? Status(Error("kapot")) : Status();
         }};
         auto result = installFilesTransaction(f.stage, f.install, files, check);
@@ -526,17 +530,27 @@ INSTANTIATE_TEST_SUITE_P(
                       // Dotless i has no upper case in the system's table.
                       TwoNames{"\u0131.txt", "I.txt", false}));
 
+// The check as the transaction calls it, with the digest of the staged bytes
+// that the incoming copy read.
+Status checkPlaced(const std::string& staged, const std::string& placed) {
+    Expected<std::string> digest = hashFile(staged);
+    EXPECT_TRUE(digest) << staged;
+    return defaultVerifyPlacedFile(PlacedFile{staged, placed, digest.value_or("")});
+}
+
 TEST(DefaultCheck, ComparesTheDigestsOfBothFiles) {
     TempDir dir;
     writeText(dir / "staged", "KorvaLendo 0.19.2");
     writeText(dir / "same", "KorvaLendo 0.19.2");
     writeText(dir / "other", "KorvaLendo 0.19.3");
-    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
-    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "other")), "hash komt niet overeen");
-    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "missing", dir / "same")),
-              "open " + dir / "missing" + ": " + systemText(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "gone")),
+    EXPECT_EQ(testing::outcome(checkPlaced(dir / "staged", dir / "same")), "success");
+    EXPECT_EQ(testing::outcome(checkPlaced(dir / "staged", dir / "other")), "hash komt niet overeen");
+    EXPECT_EQ(testing::outcome(checkPlaced(dir / "staged", dir / "gone")),
               "open " + dir / "gone" + ": " + systemText(ERROR_FILE_NOT_FOUND));
+    // Only the placed file is read: the staged digest was taken on the way.
+    const std::string digest = hashFile(dir / "staged").value_or("");
+    ASSERT_EQ(testing::outcome(removePath(dir / "staged")), "success");
+    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(PlacedFile{dir / "staged", dir / "same", digest})), "success");
 }
 
 TEST(DefaultCheck, EveryByteOfALargeFileCounts) {
@@ -550,9 +564,61 @@ TEST(DefaultCheck, EveryByteOfALargeFileCounts) {
     writeText(dir / "last", content);
     content.pop_back();
     writeText(dir / "short", content);
-    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "same")), "success");
-    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "last")), "hash komt niet overeen");
-    EXPECT_EQ(testing::outcome(defaultVerifyPlacedFile(dir / "staged", dir / "short")), "hash komt niet overeen");
+    EXPECT_EQ(testing::outcome(checkPlaced(dir / "staged", dir / "same")), "success");
+    EXPECT_EQ(testing::outcome(checkPlaced(dir / "staged", dir / "last")), "hash komt niet overeen");
+    EXPECT_EQ(testing::outcome(checkPlaced(dir / "staged", dir / "short")), "hash komt niet overeen");
+}
+
+// The check is given the digest of exactly the bytes the incoming copy read
+// from staging, larger than one read included.
+TEST(InstallTransaction, CheckGetsTheDigestOfTheStagedBytes) {
+    Fixture f;
+    const std::string large(200 * 1024 + 3, 'x');
+    plant(f.stage, {{"a.txt", "new a"}, {"b.bin", large}});
+    std::map<std::string, std::string> digests;
+    const TransactionOptions check{[&](const PlacedFile& file) -> Status {
+        digests[file.staged] = file.stagedDigest;
+        return defaultVerifyPlacedFile(file);
+    }};
+    ASSERT_TRUE(installFilesTransaction(f.stage, f.install, {"a.txt", "b.bin"}, check));
+    EXPECT_EQ(digests, (std::map<std::string, std::string>{
+                           {f.stage + "\\a.txt", hashBytes({reinterpret_cast<const uint8_t*>("new a"), 5})},
+                           {f.stage + "\\b.bin",
+                            hashBytes({reinterpret_cast<const uint8_t*>(large.data()), large.size()})}}));
+}
+
+// With removeStagedCopies, each staged copy goes once its file is placed and
+// checked, a copy named twice after its last placement: staging ends with its
+// folders alone. A later failure still restores every earlier file, from the
+// backups.
+TEST(InstallTransaction, StagedCopiesGoOnceTheirFilesArePlaced) {
+    const std::vector<std::string> files = {"a.txt", "sub\\b.txt", "A.TXT", "c.txt"};
+    for (bool failLast : {false, true}) {
+        SCOPED_TRACE(failLast ? "the last check fails" : "all placed");
+        Fixture f;
+        plant(f.stage, {{"a.txt", "new a"}, {"sub\\b.txt", "new b"}, {"c.txt", "new c"}});
+        plant(f.install, {{"a.txt", "old a"}, {"sub\\b.txt", "old b"}});
+        TransactionOptions options{[&](const PlacedFile& file) -> Status {
+            if (failLast && file.placed.ends_with("c.txt")) return Error("kapot");
+            return defaultVerifyPlacedFile(file);
+        }};
+        options.removeStagedCopies = true;
+
+        auto result = installFilesTransaction(f.stage, f.install, files, options);
+
+        if (failLast) {
+            EXPECT_EQ(failureText(result), kRestored + "controle na plaatsing faalde voor c.txt: kapot");
+            EXPECT_EQ(programFiles(f.install), (Tree{{"a.txt", "old a"}, {"sub\\b.txt", "old b"}}));
+            // The failed file's staged copy stays, for the removal of staging.
+            EXPECT_EQ(snapshot(f.stage), (Tree{{"c.txt", "new c"}}));
+        } else {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(programFiles(f.install),
+                      (Tree{{"a.txt", "new a"}, {"sub\\b.txt", "new b"}, {"c.txt", "new c"}}));
+            EXPECT_TRUE(snapshot(f.stage).empty());
+            EXPECT_TRUE(isDirectory(f.stage + "\\sub"));
+        }
+    }
 }
 
 }  // namespace

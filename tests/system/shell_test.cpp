@@ -167,7 +167,7 @@ TEST_P(ShellIntegrationProfiles, MakesShortcutsAndEntry) {
     const ProfileCase& p = GetParam();
     SetUpProfile(p.userName);
 
-    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes)), "");
+    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "");
 
     // One PowerShell run with the six arguments; the script is one argument,
     // enclosed in double quotes on the command line.
@@ -238,8 +238,8 @@ TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
     ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) +
                                   " /v InstallLocation /t REG_SZ /d C:\\Elders /f"), 0);
 
-    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes)), "");
-    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes)), "");
+    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "");
+    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::present)), "");
 
     EXPECT_EQ(powershellRuns().size(), 2u);
     auto desktop = testing::readShortcut(desktopShortcut);
@@ -258,7 +258,7 @@ TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
 // number a REG_DWORD holds.
 TEST_F(ShellTest, EstimatedSizeFollowsEachInstall) {
     for (uint64_t bytes : {uint64_t{10} * 1024 * 1024, UINT64_MAX, uint64_t{2049}}) {
-        ASSERT_EQ(outcome(installShellIntegration(install, bytes)), "");
+        ASSERT_EQ(outcome(installShellIntegration(install, bytes, EarlierInstall::none)), "");
         auto entry = testing::readRegistryKey(entryKey);
         ASSERT_TRUE(entry.has_value());
         EXPECT_EQ((*entry)["EstimatedSize"], (RegistryValue{"REG_DWORD", std::to_string(estimatedSizeKiB(bytes))}))
@@ -269,7 +269,7 @@ TEST_F(ShellTest, EstimatedSizeFollowsEachInstall) {
 TEST_F(ShellTest, MissingUninstallerStopsBeforeAnythingIsMade) {
     ASSERT_EQ(outcome(removePath(uninstaller)), "");
 
-    auto err = installShellIntegration(install, placedBytes);
+    auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "de verwijderfunctie ontbreekt na plaatsing");
@@ -283,7 +283,7 @@ TEST_F(ShellTest, UnfindableRegExeStillSucceedsWithoutEntry) {
     // PATH without the system directory: powershell.exe is found, reg.exe not.
     env.set("PATH", standinPath("powershell"));
 
-    EXPECT_EQ(outcome(installShellIntegration(install, placedBytes)), "");
+    EXPECT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "");
 
     EXPECT_TRUE(testing::readShortcut(desktopShortcut).has_value());
     EXPECT_TRUE(testing::readShortcut(startMenuShortcut).has_value());
@@ -293,7 +293,7 @@ TEST_F(ShellTest, UnfindableRegExeStillSucceedsWithoutEntry) {
 TEST_F(ShellTest, FailingPowerShellRunWritesNoValue) {
     env.set(testing::powershellFailVariable, "1");
 
-    auto err = installShellIntegration(install, placedBytes);
+    auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "exit status 1");
@@ -301,11 +301,48 @@ TEST_F(ShellTest, FailingPowerShellRunWritesNoValue) {
     EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
 }
 
+// When the shortcuts cannot be made, the uninstall entry is as it was before
+// the run: none after a first install, whose values were written beside the
+// PowerShell run and are removed again; the earlier install's values, whole,
+// after an update, whose values wait for the shortcuts.
+TEST_F(ShellTest, FailingPowerShellRunLeavesTheEntryAsItWas) {
+    struct Case {
+        const char* name;
+        EarlierInstall earlier;
+        bool earlierEntry;
+    };
+    const Case cases[] = {
+        {"first install", EarlierInstall::none, false},
+        {"update", EarlierInstall::present, true},
+    };
+    env.set(testing::powershellFailVariable, "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteEntry();
+        std::map<std::string, RegistryValue> before;
+        if (c.earlierEntry) {
+            ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) +
+                                          " /v DisplayVersion /t REG_SZ /d 0.0.1 /f"), 0);
+            ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) +
+                                          " /v EstimatedSize /t REG_DWORD /d 7 /f"), 0);
+            before = {{"DisplayVersion", {"REG_SZ", "0.0.1"}}, {"EstimatedSize", {"REG_DWORD", "7"}}};
+        }
+
+        EXPECT_EQ(outcome(installShellIntegration(install, placedBytes, c.earlier)), "exit status 1");
+
+        auto entry = testing::readRegistryKey(entryKey);
+        ASSERT_EQ(entry.has_value(), c.earlierEntry);
+        if (entry) {
+            EXPECT_EQ(*entry, before);
+        }
+    }
+}
+
 TEST_F(ShellTest, UnmakeableShortcutFolderEndsWithItsError) {
     // A file where the desktop folder belongs.
     testing::writeText(profile + "\\Desktop", "not a folder");
 
-    auto err = installShellIntegration(install, placedBytes);
+    auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
 
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message(), ::testing::StartsWith("mkdir " + profile + "\\Desktop: "));
@@ -322,7 +359,7 @@ TEST_F(ShellTest, ShortcutThatCannotBeSavedFailsTheRun) {
         const std::string& blocked = desktopBlocked ? desktopShortcut : startMenuShortcut;
         ASSERT_EQ(outcome(mkdirAll(blocked)), "");
 
-        EXPECT_EQ(outcome(installShellIntegration(install, placedBytes)), "exit status 1");
+        EXPECT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "exit status 1");
 
         EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
         EXPECT_TRUE(isDirectory(blocked));
@@ -391,7 +428,7 @@ TEST_F(ShellTest, EmptyProfileVariableEndsBeforeAnythingIsMade) {
         testing::ScopedCurrentDirectory there(current.path());
         for (const auto& c : cases) {
             testing::ScopedEnv variable(c.variable, c.unset ? std::nullopt : std::optional<std::string>(""));
-            auto err = installShellIntegration(install, placedBytes);
+            auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
             ASSERT_TRUE(err) << c.variable;
             EXPECT_EQ(err->message(), c.message);
         }

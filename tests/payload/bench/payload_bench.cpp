@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "placement/transaction.h"
 #include "system/checks.h"
 #include "system/process.h"
+#include "system/shell.h"
 #include "tools/zip_writer.h"
 
 namespace korva {
@@ -263,16 +265,26 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //                     the uninstaller (the installer's own bytes) in a staging
 //                     folder, parent folders made on the way
 //     write_incoming  the same again in the install folder (the incoming copies)
-//     check_digests   read each staged and each placed file and take its
-//                     SHA-256 (the two digests of the check), through hashFile
+//     check_digests   the check's two digests: SHA-256 of each file's bytes
+//                     on their way into its incoming copy, and of each placed
+//                     file read back through hashFile
 //     rename          move each incoming copy onto its name, written through
 //     write_plain     write every file once more without flushing it (what an
 //                     installer that never flushes spends on writing)
+//     remove_staged   remove the staging folder with every staged file in it
 //     child_<name>    each child process of an install, started alone through
-//                     the installer's own start of a child process, with its
-//                     command line, and waited for; the application only
-//                     started, as the installer does
+//                     the installer's own start of a child process, with the
+//                     installer's own command line (system/shell.h), and
+//                     waited for; the application only started, as the
+//                     installer does; child_reg is every reg.exe run of the
+//                     uninstall entry, one after another
 //     children        their sum
+//     reg_runs        how many reg.exe runs the installer makes
+//     reg_together    those runs started together and waited for together
+//     shell_together  the same with the PowerShell run beside them (a first
+//                     install's shell integration)
+//     sqlite_probe    the SQLite probe alone
+//     checks_together tasklist and the SQLite probe side by side
 //     ours_extract, ours_uninstaller, ours_transaction
 //                     the installer's own extractArchive, copyFile of the
 //                     uninstaller and installFilesTransaction over the same bytes
@@ -373,61 +385,73 @@ double runChild(const std::string& name, const std::vector<std::string>& args, b
     return spent;
 }
 
-std::string doubledQuotes(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\'') out += c;
+// Starts each command at once and waits for all of them, as the installer
+// writes the uninstall entry (and, on a first install, makes the shortcuts
+// beside it). Returns the milliseconds until the last one ended.
+double runTogether(const std::vector<ChildCommand>& commands) {
+    const auto start = Clock::now();
+    std::vector<StartedProcess> children;
+    for (const ChildCommand& c : commands) {
+        auto child = startProcess(c.program, c.args, StartOptions{});
+        if (!child) die(child.error().message());
+        children.push_back(std::move(*child));
     }
-    return out;
+    for (const StartedProcess& child : children) {
+        if (Status status = waitForExit(child)) die(status->message());
+    }
+    return milliseconds(start);
 }
 
-// The child processes of an install, with the installer's command lines, for
-// an install folder under `work`.
-std::vector<std::pair<std::string, double>> runChildren(const std::string& work, const std::string& install) {
+// The child processes of an install, with the installer's own command lines
+// (system/shell.h), for an install folder under `work`: each alone, one after
+// another, and the runs the installer makes side by side together.
+struct ChildTimes {
+    std::vector<std::pair<std::string, double>> alone;  // their sum is the work
+    size_t regRuns = 0;
+    double regTogether = 0;       // the reg.exe runs started together
+    double shellTogether = 0;     // PowerShell and the reg.exe runs together
+    double checksTogether = 0;    // tasklist and the SQLite probe together
+    double sqliteProbe = 0;
+};
+
+ChildTimes runChildren(const std::string& work, const std::string& install, uint64_t placedBytes) {
     const std::string roaming = joinPath({work, "Roaming"}), profile = joinPath({work, "Profile"});
     SetEnvironmentVariableW(L"APPDATA", toWide(roaming).c_str());
     SetEnvironmentVariableW(L"USERPROFILE", toWide(profile).c_str());
     SetEnvironmentVariableW(L"KORVALENDO_SAMPLE_REPORT", toWide(joinPath({work, "application-started.txt"})).c_str());
-    const std::string app = joinPath({install, "KorvaLendo.exe"});
-    const std::string desktopLink = joinPath({profile, "Desktop", "KorvaLendo.lnk"});
-    const std::string startLink = joinPath({roaming, "Microsoft", "Windows", "Start Menu", "Programs", "KorvaLendo.lnk"});
-    check(mkdirAll(parentPath(desktopLink)));
-    check(mkdirAll(parentPath(startLink)));
-    const std::string script =
-        "$w=New-Object -ComObject WScript.Shell; $s=$w.CreateShortcut('" + doubledQuotes(desktopLink) +
-        "'); $s.TargetPath='" + doubledQuotes(app) + "'; $s.WorkingDirectory='" + doubledQuotes(install) +
-        "'; $s.Description='KorvaLendo - privé financiën lokaal op je pc'; $s.Save(); $t=$w.CreateShortcut('" +
-        doubledQuotes(startLink) + "'); $t.TargetPath='" + doubledQuotes(app) + "'; $t.WorkingDirectory='" +
-        doubledQuotes(install) + "'; $t.Description='KorvaLendo'; $t.Save()";
-    const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo";
-    const struct {
-        const char* name;
-        const char* type;
-        std::string data;
-    } values[] = {
-        {"DisplayName", "REG_SZ", "KorvaLendo"},
-        {"Publisher", "REG_SZ", "Dovremark"},
-        {"DisplayVersion", "REG_SZ", "0.19.2"},
-        {"InstallLocation", "REG_SZ", install},
-        {"UninstallString", "REG_SZ", "\"" + joinPath({install, "KorvaLendo.Uninstall.exe"}) + "\" /uninstall"},
-        {"NoModify", "REG_DWORD", "1"},
-        {"NoRepair", "REG_DWORD", "1"},
-    };
-    std::vector<std::pair<std::string, double>> children;
-    children.emplace_back("tasklist",
-                          runChild("tasklist.exe", taskListArguments(currentUserName()), true, true));
-    children.emplace_back("powershell", runChild("powershell.exe",
-                                                 {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                                  "-Command", script},
-                                                 true, true));
+    check(mkdirAll(parentPath(desktopShortcutPath())));
+    check(mkdirAll(parentPath(startMenuShortcutPath())));
+    const ChildCommand shortcuts = shortcutCommand(install);
+    const std::vector<ChildCommand> entry = uninstallEntryCommands(install, placedBytes);
+
+    ChildTimes t;
+    t.alone.emplace_back("tasklist",
+                         runChild("tasklist.exe", taskListArguments(currentUserName()), true, true));
+    t.alone.emplace_back("powershell", runChild(shortcuts.program, shortcuts.args, true, true));
     double reg = 0;
-    for (const auto& v : values) {
-        reg += runChild("reg.exe", {"ADD", key, "/v", v.name, "/t", v.type, "/d", v.data, "/f"}, true, true);
+    for (const ChildCommand& c : entry) {
+        reg += runChild(c.program, c.args, true, true);
     }
-    children.emplace_back("reg_x7", reg);
-    children.emplace_back("application", runChild(app, {}, false, false, install));
-    return children;
+    t.regRuns = entry.size();
+    t.alone.emplace_back("reg", reg);
+    t.alone.emplace_back("application", runChild(joinPath({install, "KorvaLendo.exe"}), {}, false, false, install));
+
+    t.regTogether = runTogether(entry);
+    std::vector<ChildCommand> shell = entry;
+    shell.insert(shell.begin(), shortcuts);
+    t.shellTogether = runTogether(shell);
+    {
+        Timer timer(t.sqliteProbe);
+        check(memorySQLiteAvailable());
+    }
+    {
+        Timer timer(t.checksTogether);
+        auto running = std::async(std::launch::async, [] { return appRunning(); });
+        check(memorySQLiteAvailable());
+        Expected<std::optional<std::string>> answer = running.get();
+        if (!answer) die(answer.error().message());
+    }
+    return t;
 }
 
 int installParts(const std::string& archivePath, const std::string& installerPath, const std::string& work) {
@@ -473,9 +497,12 @@ int installParts(const std::string& archivePath, const std::string& installerPat
             }
         }
         {
+            // The staged side's digest of the bytes on their way into the
+            // incoming copy, the placed file read back.
             Timer t(checkDigests);
-            auto stagedDigest = hashFile(stagedPath), placedDigest = hashFile(target);
-            if (!stagedDigest || !placedDigest || *stagedDigest != *placedDigest) die("digests differ: " + rel);
+            const std::string stagedDigest = hashBytes(data);
+            auto placedDigest = hashFile(target);
+            if (!placedDigest || *placedDigest != stagedDigest) die("digests differ: " + rel);
         }
         {
             Timer t(writePlain);
@@ -502,10 +529,14 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     placeOne("KorvaLendo.Uninstall.exe", installer);
 
     SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(joinPath({work, "Local"})).c_str());
-    const auto children = runChildren(work, install);
+    const ChildTimes children = runChildren(work, install, bytes);
 
     // The installer's own functions over the same bytes.
-    check(removeAll(staging));
+    double removeStaged = 0;
+    {
+        Timer t(removeStaged);
+        check(removeAll(staging));
+    }
     check(removeAll(install));
     check(mkdirAll(staging));
     double oursExtract = 0, oursUninstaller = 0, oursTransaction = 0;
@@ -523,7 +554,9 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     list.emplace_back("KorvaLendo.Uninstall.exe");
     {
         Timer t(oursTransaction);
-        auto state = installFilesTransaction(staging, install, list);
+        TransactionOptions options;
+        options.removeStagedCopies = true;  // as the installer places them
+        auto state = installFilesTransaction(staging, install, list, options);
         if (!state) die(state.error().message());
     }
 
@@ -531,13 +564,17 @@ int installParts(const std::string& archivePath, const std::string& installerPat
            static_cast<unsigned long long>(bytes));
     printf("digest %.1f\ninflate %.1f\ncrc %.1f\nwrite_staged %.1f\nwrite_incoming %.1f\n", digest, inflating, crc,
            writeStaged, writeIncoming);
-    printf("check_digests %.1f\nrename %.1f\nwrite_plain %.1f\n", checkDigests, rename, writePlain);
+    printf("check_digests %.1f\nrename %.1f\nwrite_plain %.1f\nremove_staged %.1f\n", checkDigests, rename,
+           writePlain, removeStaged);
     double childrenTotal = 0;
-    for (const auto& [name, ms] : children) {
+    for (const auto& [name, ms] : children.alone) {
         printf("child_%s %.1f\n", name.c_str(), ms);
         childrenTotal += ms;
     }
     printf("children %.1f\n", childrenTotal);
+    printf("reg_runs %zu\nreg_together %.1f\nshell_together %.1f\n", children.regRuns, children.regTogether,
+           children.shellTogether);
+    printf("sqlite_probe %.1f\nchecks_together %.1f\n", children.sqliteProbe, children.checksTogether);
     printf("ours_extract %.1f\nours_uninstaller %.1f\nours_transaction %.1f\n", oursExtract, oursUninstaller,
            oursTransaction);
     fflush(stdout);

@@ -155,12 +155,11 @@ void seedEarlierInstall(const Profile& profile) {
 
 bool waitUntilPlaced(const Profile& profile, const std::string& rel, std::chrono::milliseconds timeout) {
     const uint64_t size = releaseFiles(sampleRelease()).at(rel).size();
-    const std::wstring path = toWide(profile.install + "\\" + rel);
+    const std::string path = profile.install + "\\" + rel;
     return waitUntil(
         [&] {
-            WIN32_FILE_ATTRIBUTE_DATA data;
-            return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
-                   ((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) == size;
+            Expected<uint64_t> now = fileSize(path);
+            return now && *now == size;
         },
         timeout);
 }

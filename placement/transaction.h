@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace korva {
 
@@ -67,6 +68,12 @@ struct TransactionOptions {
     // its staged copy until its last placement. A copy that cannot be
     // removed stays, for the removal of the staging folder.
     bool removeStagedCopies = false;
+    // The digests of the staged files' content as their writer took it, by
+    // staged path (see StagedDigests): a placed file is checked against the
+    // bytes that were written into staging, and the staged copy is not read
+    // for its digest again. A file without one has its digest taken while
+    // its incoming copy is written.
+    PathsMet<std::string>* stagedDigests = nullptr;
 };
 
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,

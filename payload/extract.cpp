@@ -68,7 +68,12 @@ struct Step {
 // is written, the writing side writes, in the order of the steps.
 class EntrySteps {
 public:
-    EntrySteps(const zip::Archive& archive, const std::string& staging) : archive_(archive), staging_(staging) {}
+    EntrySteps(const zip::Archive& archive, const std::string& staging, bool takeDigests)
+        : archive_(archive), staging_(staging) {
+        if (takeDigests) {
+            digest_.emplace();
+        }
+    }
 
     // Whether the next step reads content, and needs a buffer for it.
     bool wantsBuffer() const { return phase_ == Phase::reading; }
@@ -118,15 +123,19 @@ public:
                     ++index_;
                     phase_ = Phase::between;
                     Step step(Step::end);
-                    if (digest_->failure().empty()) {
-                        step.digest = digest_->finish();
+                    if (digest_) {
+                        if (digest_->failure().empty()) {
+                            step.digest = digest_->finish();
+                        }
+                        digest_.emplace();
                     }
-                    digest_.emplace();
                     return step;
                 }
                 // The digest is taken here, beside the writing: the bytes
                 // are read once, as they come out of the archive.
-                digest_->add({buffer.get(), got});
+                if (digest_) {
+                    digest_->add({buffer.get(), got});
+                }
                 Step step(Step::content);
                 step.buffer = std::move(buffer);
                 step.size = got;
@@ -151,7 +160,7 @@ private:
     const zip::Archive& archive_;
     const std::string& staging_;
     zip::EntryReader entry_;
-    std::optional<Sha256> digest_{std::in_place};
+    std::optional<Sha256> digest_;  // when asked for
     size_t index_ = 0;
     uint64_t total_ = 0;
     Phase phase_ = Phase::between;
@@ -162,6 +171,12 @@ private:
 // folder goes as a whole.
 class FileWriter {
 public:
+    explicit FileWriter(bool fileDigests) {
+        if (fileDigests) {
+            digests_.emplace();
+        }
+    }
+
     // What the step leaves to do: nothing more (with the extraction's error,
     // or with success after `finished`), or the next step.
     std::optional<Status> take(Step& step) {
@@ -244,7 +259,7 @@ private:
     std::string target_;
     std::optional<File> file_;
     std::vector<std::string> extracted_;
-    std::optional<StagedDigests> digests_{std::in_place};
+    std::optional<StagedDigests> digests_;
 };
 
 // The steps handed from the inflating thread to the writing one, with the
@@ -416,8 +431,8 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         }
     }
 
-    EntrySteps entries(zipArchive, staging);
-    FileWriter writer;
+    EntrySteps entries(zipArchive, staging, digests != nullptr);
+    FileWriter writer(digests != nullptr);
     if (Status err = writeEntries(entries, writer)) {
         return fail(*err);
     }

@@ -44,8 +44,9 @@ struct installState {
 };
 
 // A file just placed: the paths of its staged copy and of the placed file, and
-// the digest of the bytes read from the staged copy while its incoming copy
-// was written.
+// the digest of the staged bytes: as their writer took it (stagedDigests), or
+// else of the bytes read from the staged copy while its incoming copy was
+// written.
 struct PlacedFile {
     const std::string& staged;
     const std::string& placed;

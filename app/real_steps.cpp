@@ -23,6 +23,9 @@ DriverSteps realDriverSteps() {
     DriverSteps steps;
     // The run's staging directory, held from its making until its removal.
     auto staging = std::make_shared<std::optional<HeldDirectory>>();
+    // The digests of the staged files, taken as the extraction wrote them,
+    // for the check after each placement.
+    auto stagedDigests = std::make_shared<StagedDigests>();
     steps.removeStaleStaging = [] {
         if (Expected<std::string> temp = tempDirectory()) {
             removeStaleStagingDirectories(*temp);
@@ -54,8 +57,8 @@ DriverSteps realDriverSteps() {
         staging->emplace(std::move(*made));
         return path;
     };
-    steps.extractPayload = [](const std::string& staging, const BeforeWriting& beforeWriting) {
-        return extractPayload(staging, beforeWriting);
+    steps.extractPayload = [stagedDigests](const std::string& staging, const BeforeWriting& beforeWriting) {
+        return extractPayload(staging, beforeWriting, stagedDigests.get());
     };
     steps.checkFreeSpace = [](const std::string& staging, const std::string& install,
                               const std::vector<DeclaredFile>& release) {
@@ -68,11 +71,21 @@ DriverSteps realDriverSteps() {
         return checkFreeSpace(staging, install, release, uninstaller);
     };
     steps.executablePath = [] { return executablePath(); };
-    steps.copyFile = [](const std::string& from, const std::string& to) { return copyFile(from, to); };
-    steps.installFilesTransaction = [](const std::string& staging, const std::string& install,
-                                       const std::vector<std::string>& files) {
+    steps.copyFile = [stagedDigests](const std::string& from, const std::string& to) {
+        // A staged file written over no longer has the extraction's content:
+        // its digest is taken again while it is placed.
+        if (auto met = stagedDigests->meet(to)) {
+            met->first.clear();
+        } else {
+            *stagedDigests = StagedDigests();
+        }
+        return copyFile(from, to);
+    };
+    steps.installFilesTransaction = [stagedDigests](const std::string& staging, const std::string& install,
+                                                   const std::vector<std::string>& files) {
         TransactionOptions options;
         options.removeStagedCopies = true;
+        options.stagedDigests = stagedDigests.get();
         return installFilesTransaction(staging, install, files, options);
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };

@@ -3,8 +3,9 @@
 
 namespace korva {
 
-Expected<std::vector<std::string>> extractPayload(const std::string& staging, const BeforeWriting& beforeWriting) {
-    return extractArchive(releasePayload(), payloadDigest, staging, beforeWriting);
+Expected<std::vector<std::string>> extractPayload(const std::string& staging, const BeforeWriting& beforeWriting,
+                                                  StagedDigests* digests) {
+    return extractArchive(releasePayload(), payloadDigest, staging, beforeWriting, digests);
 }
 
 }  // namespace korva

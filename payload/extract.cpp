@@ -59,6 +59,7 @@ struct Step {
     std::string target;  // begin
     Buffer buffer;       // content
     size_t size = 0;     // content
+    std::string digest;  // end: of the whole content, or empty if it failed
     std::optional<Error> error;  // failed
 };
 
@@ -67,7 +68,12 @@ struct Step {
 // is written, the writing side writes, in the order of the steps.
 class EntrySteps {
 public:
-    EntrySteps(const zip::Archive& archive, const std::string& staging) : archive_(archive), staging_(staging) {}
+    EntrySteps(const zip::Archive& archive, const std::string& staging, bool takeDigests)
+        : archive_(archive), staging_(staging) {
+        if (takeDigests) {
+            digest_.emplace();
+        }
+    }
 
     // Whether the next step reads content, and needs a buffer for it.
     bool wantsBuffer() const { return phase_ == Phase::reading; }
@@ -116,7 +122,19 @@ public:
                     entry_.close();
                     ++index_;
                     phase_ = Phase::between;
-                    return Step(Step::end);
+                    Step step(Step::end);
+                    if (digest_) {
+                        if (digest_->failure().empty()) {
+                            step.digest = digest_->finish();
+                        }
+                        digest_.emplace();
+                    }
+                    return step;
+                }
+                // The digest is taken here, beside the writing: the bytes
+                // are read once, as they come out of the archive.
+                if (digest_) {
+                    digest_->add({buffer.get(), got});
                 }
                 Step step(Step::content);
                 step.buffer = std::move(buffer);
@@ -142,6 +160,7 @@ private:
     const zip::Archive& archive_;
     const std::string& staging_;
     zip::EntryReader entry_;
+    std::optional<Sha256> digest_;  // when asked for
     size_t index_ = 0;
     uint64_t total_ = 0;
     Phase phase_ = Phase::between;
@@ -152,6 +171,12 @@ private:
 // folder goes as a whole.
 class FileWriter {
 public:
+    explicit FileWriter(bool fileDigests) {
+        if (fileDigests) {
+            digests_.emplace();
+        }
+    }
+
     // What the step leaves to do: nothing more (with the extraction's error,
     // or with success after `finished`), or the next step.
     std::optional<Status> take(Step& step) {
@@ -188,6 +213,7 @@ public:
                 if (Status err = close({})) {
                     return err;
                 }
+                fileDigest(step.digest);
                 extracted_.push_back(std::move(rel_));
                 return std::nullopt;
             case Step::failed:
@@ -203,8 +229,25 @@ public:
     }
 
     std::vector<std::string>& extracted() { return extracted_; }
+    // The digests of every file written, or nothing when one was missing.
+    std::optional<StagedDigests>& digests() { return digests_; }
 
 private:
+    // A digest that could not be taken or filed leaves the files without
+    // any: a name filed earlier under another spelling could otherwise keep
+    // the digest of content written over since.
+    void fileDigest(const std::string& digest) {
+        if (!digests_) {
+            return;
+        }
+        Expected<std::pair<std::string&, bool>> met = digests_->meet(target_);
+        if (digest.empty() || !met) {
+            digests_.reset();
+            return;
+        }
+        met->first = digest;
+    }
+
     Status close(Status work) {
         Status result = file_->flushAndClose(std::move(work));
         file_.reset();
@@ -216,6 +259,7 @@ private:
     std::string target_;
     std::optional<File> file_;
     std::vector<std::string> extracted_;
+    std::optional<StagedDigests> digests_;
 };
 
 // The steps handed from the inflating thread to the writing one, with the
@@ -363,7 +407,8 @@ std::optional<std::vector<DeclaredFile>> declaredFiles(const zip::Archive& archi
 Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archive,
                                                   std::string_view expectedDigest,
                                                   const std::string& staging,
-                                                  const BeforeWriting& beforeWriting) {
+                                                  const BeforeWriting& beforeWriting,
+                                                  StagedDigests* digests) {
     if (hashBytes(archive) != expectedDigest) {
         return fail(Error(std::string(kDamaged)));
     }
@@ -386,8 +431,8 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         }
     }
 
-    EntrySteps entries(zipArchive, staging);
-    FileWriter writer;
+    EntrySteps entries(zipArchive, staging, digests != nullptr);
+    FileWriter writer(digests != nullptr);
     if (Status err = writeEntries(entries, writer)) {
         return fail(*err);
     }
@@ -396,6 +441,9 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         if (!fileExists(joinPath({staging, name}))) {
             return fail(errorf(kMissing, name));
         }
+    }
+    if (digests != nullptr && writer.digests()) {
+        *digests = std::move(*writer.digests());
     }
     return std::move(writer.extracted());
 }

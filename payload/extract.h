@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "payload/release_rules.h"
 
 namespace korva {
@@ -27,14 +28,22 @@ struct DeclaredFile {
 // fails at the entry concerned, as it would without it.
 using BeforeWriting = std::function<Status(const std::vector<DeclaredFile>&)>;
 
+// The content digest of each file an extraction wrote, by its path in the
+// staging directory, taken from the checked bytes as they came out of the
+// archive: a path written twice holds that of its last content. Filled only
+// when every digest could be taken and filed; otherwise left empty.
+using StagedDigests = PathsMet<std::string>;
+
 // extractPayload over any archive and expected digest.
 Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archive,
                                                   std::string_view expectedDigest,
                                                   const std::string& staging,
-                                                  const BeforeWriting& beforeWriting = {});
+                                                  const BeforeWriting& beforeWriting = {},
+                                                  StagedDigests* digests = nullptr);
 
 // extractPayload over the archive embedded in this executable.
 Expected<std::vector<std::string>> extractPayload(const std::string& staging,
-                                                  const BeforeWriting& beforeWriting = {});
+                                                  const BeforeWriting& beforeWriting = {},
+                                                  StagedDigests* digests = nullptr);
 
 }  // namespace korva

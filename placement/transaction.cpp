@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/hash.h"
@@ -155,8 +156,14 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         // from: it is a copy or a second name of a backup copy, which that
         // run's backup folder keeps.
         ignoreFailure(removePath(target + std::string(kRestoreSuffix)));
+        std::optional<std::string> knownDigest;
+        if (options.stagedDigests != nullptr) {
+            if (auto met = options.stagedDigests->meet(source); met && !met->first.empty()) {
+                knownDigest = met->first;
+            }
+        }
         Sha256 stagedDigest;
-        if (Status err = copyFile(source, incoming, &stagedDigest)) {
+        if (Status err = copyFile(source, incoming, knownDigest ? nullptr : &stagedDigest)) {
             return failure(*err);
         }
         placed.push_back(placement{rel, existed});
@@ -173,8 +180,8 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             ignoreFailure(removePath(incoming));
             return failure(*err);
         }
-        const std::string digest = stagedDigest.finish();
-        Status checked = stagedDigest.failure().empty()
+        const std::string digest = knownDigest ? *knownDigest : stagedDigest.finish();
+        Status checked = knownDigest || stagedDigest.failure().empty()
                              ? options.verifyPlacedFile(PlacedFile{source, target, digest})
                              : Status(Error(digest));
         if (checked) {

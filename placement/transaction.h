@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace korva {
 
@@ -43,8 +44,9 @@ struct installState {
 };
 
 // A file just placed: the paths of its staged copy and of the placed file, and
-// the digest of the bytes read from the staged copy while its incoming copy
-// was written.
+// the digest of the staged bytes: as their writer took it (stagedDigests), or
+// else of the bytes read from the staged copy while its incoming copy was
+// written.
 struct PlacedFile {
     const std::string& staged;
     const std::string& placed;
@@ -67,6 +69,12 @@ struct TransactionOptions {
     // its staged copy until its last placement. A copy that cannot be
     // removed stays, for the removal of the staging folder.
     bool removeStagedCopies = false;
+    // The digests of the staged files' content as their writer took it, by
+    // staged path (see StagedDigests): a placed file is checked against the
+    // bytes that were written into staging, and the staged copy is not read
+    // for its digest again. A file without one has its digest taken while
+    // its incoming copy is written.
+    PathsMet<std::string>* stagedDigests = nullptr;
 };
 
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,

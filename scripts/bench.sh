@@ -75,6 +75,9 @@ measure() {
   run() {  # name kind run command...
     local out=$results/$1-$2-$3.txt
     shift 3
+    # Data that the run before left unwritten is written out first, so
+    # that no run pays for the write-back of another.
+    sync
     echo "load $(load1)" >"$out"
     if ! wine "$@" >>"$out" 2>&1; then
       say "failed: $* (see $out)"

@@ -7,6 +7,7 @@
 #include <span>
 #include <thread>
 
+#include "base/file.h"
 #include "payload/zip_reader.h"
 
 namespace korva::testing {
@@ -42,6 +43,23 @@ std::string variantInstaller(const std::string& variant) {
 }
 std::string sampleRelease() { return buildFile(KORVA_E2E_SAMPLE_RELEASE); }
 std::string variantRelease(const std::string& variant) { return buildFile("releases\\" + variant + ".zip"); }
+
+std::vector<std::string> releaseOrder(const std::string& archivePath) {
+    std::vector<std::string> order;
+    std::string bytes = readText(archivePath);
+    zip::Archive archive;
+    if (archive.open({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}) != zip::Fault::none) {
+        ADD_FAILURE() << "cannot read " << archivePath;
+        return order;
+    }
+    for (const auto& entry : archive.entries()) {
+        if (!entry.name.starts_with("payload/")) continue;
+        std::string rel(entry.name.substr(8));
+        std::replace(rel.begin(), rel.end(), '/', '\\');
+        order.push_back(std::move(rel));
+    }
+    return order;
+}
 
 std::map<std::string, std::string> releaseFiles(const std::string& archivePath) {
     std::map<std::string, std::string> files;
@@ -97,10 +115,11 @@ Tree programFiles(const std::string& install) {
 }
 
 std::vector<std::string> namesIn(const std::string& dir) {
+    // Names only: nothing is read of the files, which a live run may be
+    // writing or removing meanwhile. A folder that cannot be listed has none.
     std::vector<std::string> names;
-    for (const auto& [rel, kind] : snapshot(dir)) {
-        if (rel.find('\\') == std::string::npos) names.push_back(rel);
-    }
+    ignoreFailure(forEachInFolder(dir, [&](const std::string& name, bool) { names.push_back(name); }));
+    std::sort(names.begin(), names.end());
     return names;
 }
 

@@ -76,6 +76,8 @@ std::string variantRelease(const std::string& variant);
 // The release files of an archive: path relative to the install directory
 // (with "\") to content.
 std::map<std::string, std::string> releaseFiles(const std::string& archivePath);
+// The same paths in archive order: the order the installer places them in.
+std::vector<std::string> releaseOrder(const std::string& archivePath);
 
 // ---- Looking at folders --------------------------------------------------------
 

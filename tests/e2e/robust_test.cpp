@@ -388,10 +388,17 @@ TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
 }
 
 // A run for another install folder starts, with the same TEMP, while this one
-// unpacks: its start removes what is left over, never this run's staging
-// directory, and both runs install.
+// places its files: its start removes what is left over, never this run's
+// staging directory, and both runs install. Another program holds the last
+// release files of the first run's staging against readers, letting go of one
+// every 1.5 s, within the two seconds that each is retried: the first run
+// waits at each in turn, and is still placing its files when the second has
+// tidied, however long the second takes to start.
 TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
+    constexpr size_t kHeldFiles = 6;
     const std::string installer = variantInstaller("large");
+    const std::vector<std::string> order = releaseOrder(variantRelease("large"));
+    ASSERT_GT(order.size(), kHeldFiles);
     Profile first("Jan de Vries");
     Profile second("Sanne Jansen");
     struct Seen {
@@ -402,17 +409,44 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
         bool ran = false;
     };
     auto seen = std::make_shared<Seen>();
+    auto tidied = std::make_shared<std::atomic<bool>>(false);
     const EnvironmentChanges sharedTemp = {{"TEMP", first.temp}, {"TMP", first.temp}};
-    Outcome outcome = run(installer, first, {}, {}, [&, seen](WindowProbe& window) {
-        window.onState(successSteps[2], [&, seen](HWND firstWindow) {
+    Outcome outcome = run(installer, first, {}, {}, [&, seen, tidied](WindowProbe& window) {
+        window.onState(successSteps[2], [&, seen, tidied](HWND firstWindow) {
+            // The uninstaller is staged after the last release file, just
+            // before the placement begins.
+            std::string staging;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    std::vector<std::string> found = stagingDirectoriesIn(first.temp);
+                    if (found.size() != 1) return false;
+                    staging = first.temp + "\\" + found.front();
+                    return exists(staging + "\\KorvaLendo.Uninstall.exe");
+                },
+                30s));
+            std::vector<std::unique_ptr<FileHold>> holds;
+            for (size_t i = order.size() - kHeldFiles; i < order.size(); ++i) {
+                holds.push_back(
+                    std::make_unique<FileHold>(staging + "\\" + order[i], FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+            }
+            std::jthread letGo([&holds, tidied] {
+                for (auto& hold : holds) {
+                    for (auto waited = 0ms; waited < 1500ms && !*tidied; waited += 10ms) {
+                        std::this_thread::sleep_for(10ms);
+                    }
+                    hold->release();
+                }
+            });
             seen->stagingAtStart = stagingDirectoriesIn(first.temp);
-            seen->second = run(realInstaller(), second, {}, sharedTemp, [&, seen, firstWindow](WindowProbe& other) {
+            seen->second = run(realInstaller(), second, {}, sharedTemp, [&, seen, tidied, firstWindow](WindowProbe& other) {
                 // The second run's checks show once its tidying is done.
-                other.onState(successSteps[0], [&, seen, firstWindow](HWND) {
+                other.onState(successSteps[0], [&, seen, tidied, firstWindow](HWND) {
                     seen->stagingOnceStarted = stagingDirectoriesIn(first.temp);
                     seen->firstStatus = windowText(findStatusLine(firstWindow));
+                    *tidied = true;
                 });
             });
+            *tidied = true;
             seen->ran = true;
         });
     });

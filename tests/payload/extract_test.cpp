@@ -317,6 +317,34 @@ TEST(ExtractArchive, DuplicatePathsOverwriteAndStandTwiceInTheList) {
     EXPECT_EQ(testing::readText(staging / "Resources\\x.txt"), "tweede");
 }
 
+// The digests handed on for the check after placement are those of the bytes
+// written, looked up by any spelling of the staged path; a path written twice
+// holds its last content's, whatever the spelling it was written under.
+TEST(ExtractArchive, DigestsOfTheWrittenContentByStagedPath) {
+    const std::string large = noise(600 * 1024, 7);  // several pieces
+    ZipWriter w;
+    addRequired(w);
+    w.add("payload/Resources/groot.bin", large);
+    w.add("payload/Resources/x.txt", "eerste");
+    w.add("payload/RESOURCES/X.TXT", "tweede");
+    std::vector<uint8_t> archive = w.finish();
+    TempDir staging;
+    StagedDigests digests;
+    auto result = extractArchive(archive, hashBytes(archive), staging.path(), {}, &digests);
+    ASSERT_TRUE(result) << errorText(result);
+    auto digestOf = [&](std::string_view rel) {
+        auto met = digests.meet(staging / std::string(rel));
+        return met ? met->first : "(no name)";
+    };
+    auto bytes = [](std::string_view text) {
+        return hashBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    };
+    EXPECT_EQ(digestOf("Resources\\groot.bin"), bytes(large));
+    EXPECT_EQ(digestOf("resources\\x.txt"), bytes("tweede"));
+    EXPECT_EQ(digestOf("KorvaLendo.Energy.dll"), bytes("KorvaLendo.Energy.dll"));
+    EXPECT_EQ(digestOf("Resources\\ontbreekt.txt"), "");
+}
+
 TEST(ExtractArchive, MissingRequiredFilesAreReportedInTableOrder) {
     {
         ZipWriter w;

@@ -587,6 +587,46 @@ TEST(InstallTransaction, CheckGetsTheDigestOfTheStagedBytes) {
                             hashBytes({reinterpret_cast<const uint8_t*>(large.data()), large.size()})}}));
 }
 
+// Digests taken when the staged files were written are what each placed file
+// is checked against: a staged file changed since fails the check and the
+// transaction is undone; a file without one is checked against the bytes its
+// incoming copy read.
+TEST(InstallTransaction, PlacedFilesAreCheckedAgainstTheDigestsTakenWhenStaged) {
+    auto digestOf = [](std::string_view text) {
+        return hashBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    };
+    for (bool changedSince : {false, true}) {
+        SCOPED_TRACE(changedSince ? "b.txt changed since" : "as written");
+        Fixture f;
+        plant(f.stage, {{"a.txt", "new a"}, {"b.txt", changedSince ? "other" : "new b"}, {"c.txt", "new c"}});
+        plant(f.install, {{"a.txt", "old a"}});
+        PathsMet<std::string> digests;
+        for (auto [rel, text] : {std::pair{"a.txt", "new a"}, {"B.TXT", "new b"}}) {
+            auto met = digests.meet(f.stage + "\\" + rel);
+            ASSERT_TRUE(met);
+            met->first = digestOf(text);
+        }
+        std::map<std::string, std::string> checked;
+        TransactionOptions options{[&](const PlacedFile& file) -> Status {
+            checked[file.staged] = file.stagedDigest;
+            return defaultVerifyPlacedFile(file);
+        }};
+        options.stagedDigests = &digests;
+
+        auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt"}, options);
+
+        if (changedSince) {
+            EXPECT_EQ(failureText(result), kRestored + "controle na plaatsing faalde voor b.txt: hash komt niet overeen");
+            EXPECT_EQ(programFiles(f.install), (Tree{{"a.txt", "old a"}}));
+        } else {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(programFiles(f.install), (Tree{{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}}));
+            EXPECT_EQ(checked[f.stage + "\\c.txt"], digestOf("new c"));
+        }
+        EXPECT_EQ(checked[f.stage + "\\b.txt"], digestOf("new b"));
+    }
+}
+
 // With removeStagedCopies, each staged copy goes once its file is placed and
 // checked, a copy named twice after its last placement: staging ends with its
 // folders alone. A later failure still restores every earlier file, from the

@@ -266,8 +266,10 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //                     folder, parent folders made on the way
 //     write_incoming  the same again in the install folder (the incoming copies)
 //     check_digests   the check's two digests: SHA-256 of each file's bytes
-//                     on their way into its incoming copy, and of each placed
-//                     file read back through hashFile
+//                     as they are staged (the installer takes it while it
+//                     inflates, or for the uninstaller on the way into its
+//                     incoming copy), and of each placed file read back
+//                     through hashFile
 //     rename          move each incoming copy onto its name, written through
 //     write_plain     write every file once more without flushing it (what an
 //                     installer that never flushes spends on writing)
@@ -541,9 +543,10 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     check(mkdirAll(staging));
     double oursExtract = 0, oursUninstaller = 0, oursTransaction = 0;
     std::vector<std::string> list;
+    StagedDigests stagedDigests;  // as the installer hands them on
     {
         Timer t(oursExtract);
-        auto extracted = extractArchive(archive, expected, staging);
+        auto extracted = extractArchive(archive, expected, staging, {}, &stagedDigests);
         if (!extracted) die(extracted.error().message());
         list = std::move(*extracted);
     }
@@ -556,6 +559,7 @@ int installParts(const std::string& archivePath, const std::string& installerPat
         Timer t(oursTransaction);
         TransactionOptions options;
         options.removeStagedCopies = true;  // as the installer places them
+        options.stagedDigests = &stagedDigests;
         auto state = installFilesTransaction(staging, install, list, options);
         if (!state) die(state.error().message());
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <thread>
 
@@ -44,36 +45,39 @@ std::string variantInstaller(const std::string& variant) {
 std::string sampleRelease() { return buildFile(KORVA_E2E_SAMPLE_RELEASE); }
 std::string variantRelease(const std::string& variant) { return buildFile("releases\\" + variant + ".zip"); }
 
-std::vector<std::string> releaseOrder(const std::string& archivePath) {
-    std::vector<std::string> order;
+namespace {
+
+// Each entry under "payload/", in archive order, with its path relative to the
+// install directory (with "\\").
+void forEachReleaseEntry(const std::string& archivePath,
+                         const std::function<void(const zip::Archive&, const zip::Entry&, std::string rel)>& visit) {
     std::string bytes = readText(archivePath);
     zip::Archive archive;
     if (archive.open({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}) != zip::Fault::none) {
         ADD_FAILURE() << "cannot read " << archivePath;
-        return order;
+        return;
     }
     for (const auto& entry : archive.entries()) {
         if (!entry.name.starts_with("payload/")) continue;
         std::string rel(entry.name.substr(8));
         std::replace(rel.begin(), rel.end(), '/', '\\');
-        order.push_back(std::move(rel));
+        visit(archive, entry, std::move(rel));
     }
+}
+
+}  // namespace
+
+std::vector<std::string> releaseOrder(const std::string& archivePath) {
+    std::vector<std::string> order;
+    forEachReleaseEntry(archivePath, [&](const zip::Archive&, const zip::Entry&, std::string rel) {
+        order.push_back(std::move(rel));
+    });
     return order;
 }
 
 std::map<std::string, std::string> releaseFiles(const std::string& archivePath) {
     std::map<std::string, std::string> files;
-    std::string bytes = readText(archivePath);
-    zip::Archive archive;
-    auto data = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (archive.open(data) != zip::Fault::none) {
-        ADD_FAILURE() << "cannot read " << archivePath;
-        return files;
-    }
-    for (const auto& entry : archive.entries()) {
-        if (!entry.name.starts_with("payload/")) continue;
-        std::string rel(entry.name.substr(8));
-        std::replace(rel.begin(), rel.end(), '/', '\\');
+    forEachReleaseEntry(archivePath, [&](const zip::Archive& archive, const zip::Entry& entry, std::string rel) {
         zip::EntryReader reader;
         EXPECT_EQ(reader.open(archive, entry), zip::Fault::none) << entry.name;
         std::string content;
@@ -86,7 +90,7 @@ std::map<std::string, std::string> releaseFiles(const std::string& archivePath) 
             content.append(reinterpret_cast<const char*>(buffer), got);
         }
         files[rel] = std::move(content);
-    }
+    });
     return files;
 }
 

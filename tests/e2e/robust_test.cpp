@@ -390,12 +390,12 @@ TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
 // A run for another install folder starts, with the same TEMP, while this one
 // places its files: its start removes what is left over, never this run's
 // staging directory, and both runs install. Another program holds the last
-// release files of the first run's staging against readers, letting go of one
-// every 1.5 s, within the two seconds that each is retried: the first run
-// waits at each in turn, and is still placing its files when the second has
-// tidied, however long the second takes to start.
+// release files of the first run's staging against readers, letting go of each
+// 1.5 s after the first run has come to it, within the two seconds that each
+// is retried: the first run waits at each in turn, and is still placing its
+// files when the second has tidied.
 TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
-    constexpr size_t kHeldFiles = 6;
+    constexpr size_t kHeldFiles = 8;
     const std::string installer = variantInstaller("large");
     const std::vector<std::string> order = releaseOrder(variantRelease("large"));
     ASSERT_GT(order.size(), kHeldFiles);
@@ -424,27 +424,40 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
                     return exists(staging + "\\KorvaLendo.Uninstall.exe");
                 },
                 30s));
+            const size_t firstHeld = order.size() - kHeldFiles;
             std::vector<std::unique_ptr<FileHold>> holds;
-            for (size_t i = order.size() - kHeldFiles; i < order.size(); ++i) {
+            for (size_t i = firstHeld; i < order.size(); ++i) {
                 holds.push_back(
                     std::make_unique<FileHold>(staging + "\\" + order[i], FILE_SHARE_WRITE | FILE_SHARE_DELETE));
             }
-            std::jthread letGo([&holds, tidied] {
-                for (auto& hold : holds) {
+            // Each hold lasts 1.5 s from the placement of the file before it,
+            // when the first run comes to wait for it.
+            std::jthread letGo([&, tidied, firstHeld] {
+                for (size_t k = 0; k < holds.size(); ++k) {
+                    const std::string before = first.install + "\\" + order[firstHeld + k - 1];
+                    for (auto waited = 0ms; waited < 60s && !*tidied && !exists(before); waited += 10ms) {
+                        std::this_thread::sleep_for(10ms);
+                    }
                     for (auto waited = 0ms; waited < 1500ms && !*tidied; waited += 10ms) {
                         std::this_thread::sleep_for(10ms);
                     }
-                    hold->release();
+                    holds[k]->release();
                 }
             });
             seen->stagingAtStart = stagingDirectoriesIn(first.temp);
             seen->second = run(realInstaller(), second, {}, sharedTemp, [&, seen, tidied, firstWindow](WindowProbe& other) {
-                // The second run's checks show once its tidying is done.
-                other.onState(successSteps[0], [&, seen, tidied, firstWindow](HWND) {
-                    seen->stagingOnceStarted = stagingDirectoriesIn(first.temp);
-                    seen->firstStatus = windowText(findStatusLine(firstWindow));
-                    *tidied = true;
-                });
+                // The second run's statuses show once its tidying is done. The
+                // first ones can pass between two readings of the window: the
+                // first of them read counts.
+                auto once = std::make_shared<std::atomic<bool>>(false);
+                for (size_t step = 0; step < 3; ++step) {
+                    other.onState(successSteps[step], [&, seen, tidied, firstWindow, once](HWND) {
+                        if (once->exchange(true)) return;
+                        seen->stagingOnceStarted = stagingDirectoriesIn(first.temp);
+                        seen->firstStatus = windowText(findStatusLine(firstWindow));
+                        *tidied = true;
+                    });
+                }
             });
             *tidied = true;
             seen->ran = true;
@@ -454,7 +467,8 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
     ASSERT_TRUE(seen->ran) << "the first run never showed its extraction";
     std::printf("[ info ] the second run had tidied while the first showed \"%s\"\n", seen->firstStatus.c_str());
     ASSERT_EQ(seen->stagingAtStart.size(), 1u);
-    EXPECT_EQ(seen->stagingOnceStarted, seen->stagingAtStart);
+    // The second run's own staging directory may be there already.
+    EXPECT_THAT(seen->stagingOnceStarted, ::testing::Contains(seen->stagingAtStart.front()));
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0)) << describe(outcome.boxes);
     EXPECT_EQ(programFiles(first.install), expectedProgramFiles(releaseFiles(variantRelease("large")), installer));
     EXPECT_EQ(seen->second.exitCode, std::optional<DWORD>(0)) << describe(seen->second.boxes);

@@ -403,8 +403,9 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
                                                   std::string_view expectedDigest,
                                                   const std::string& staging,
                                                   const BeforeWriting& beforeWriting,
-                                                  StagedDigests* digests) {
-    if (hashBytes(archive) != expectedDigest) {
+                                                  StagedDigests* digests,
+                                                  const ArchiveDigest& archiveDigest) {
+    if ((archiveDigest ? archiveDigest() : hashBytes(archive)) != expectedDigest) {
         return fail(Error(std::string(kDamaged)));
     }
     zip::Archive zipArchive;

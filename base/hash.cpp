@@ -102,7 +102,7 @@ constexpr size_t kFileChunk = 64 * 1024;
 
 // The bytes that may wait for the digests' thread: how far the caller may run
 // ahead of the hashing.
-constexpr size_t kBesideQueueBytes = 4 * 1024 * 1024;
+constexpr size_t kBesideQueueBytes = 512 * 1024;
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 #include "app/driver.h"
 #include "base/env.h"
 #include "base/fs.h"
-#include "base/winapi.h"
 #include "base/hash.h"
+#include "base/winapi.h"
 #include "payload/embedded.h"
 #include "payload/extract.h"
 #include "placement/fileops.h"
@@ -65,7 +65,8 @@ DriverSteps realDriverSteps() {
     };
     steps.extractPayload = [stagedDigests, archiveDigest](const std::string& staging,
                                                           const BeforeWriting& beforeWriting) {
-        return extractPayload(staging, beforeWriting, stagedDigests.get(), [archiveDigest] { return archiveDigest.get(); });
+        return extractPayload(staging, beforeWriting, stagedDigests.get(),
+                              [archiveDigest] { return archiveDigest.get(); });
     };
     steps.checkFreeSpace = [](const std::string& staging, const std::string& install,
                               const std::vector<DeclaredFile>& release) {

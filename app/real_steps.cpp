@@ -8,7 +8,9 @@
 #include "app/driver.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/hash.h"
 #include "base/winapi.h"
+#include "payload/embedded.h"
 #include "payload/extract.h"
 #include "placement/fileops.h"
 #include "placement/space.h"
@@ -40,6 +42,10 @@ DriverSteps realDriverSteps() {
     // both have ended before the driver makes anything.
     std::shared_future<Expected<std::optional<std::string>>> running = std::async(std::launch::async, [] { return appRunning(); });
     std::shared_future<Status> sqlite = std::async(std::launch::async, [] { return memorySQLiteAvailable(); });
+    // So does the archive's digest, which reads only: the extraction waits
+    // for it and compares it before it interprets or writes anything.
+    std::shared_future<std::string> archiveDigest =
+        std::async(std::launch::async, [] { return hashBytes(releasePayload()); });
     steps.appRunning = [running] { return running.get(); };
     steps.memorySQLiteAvailable = [sqlite] { return sqlite.get(); };
     steps.getEnv = [](std::string_view name) { return getEnv(name); };
@@ -57,8 +63,10 @@ DriverSteps realDriverSteps() {
         staging->emplace(std::move(*made));
         return path;
     };
-    steps.extractPayload = [stagedDigests](const std::string& staging, const BeforeWriting& beforeWriting) {
-        return extractPayload(staging, beforeWriting, stagedDigests.get());
+    steps.extractPayload = [stagedDigests, archiveDigest](const std::string& staging,
+                                                          const BeforeWriting& beforeWriting) {
+        return extractPayload(staging, beforeWriting, stagedDigests.get(),
+                              [archiveDigest] { return archiveDigest.get(); });
     };
     steps.checkFreeSpace = [](const std::string& staging, const std::string& install,
                               const std::vector<DeclaredFile>& release) {

@@ -4,8 +4,8 @@
 namespace korva {
 
 Expected<std::vector<std::string>> extractPayload(const std::string& staging, const BeforeWriting& beforeWriting,
-                                                  StagedDigests* digests) {
-    return extractArchive(releasePayload(), payloadDigest, staging, beforeWriting, digests);
+                                                  StagedDigests* digests, const ArchiveDigest& archiveDigest) {
+    return extractArchive(releasePayload(), payloadDigest, staging, beforeWriting, digests, archiveDigest);
 }
 
 }  // namespace korva

@@ -59,7 +59,7 @@ struct Step {
     std::string target;  // begin
     Buffer buffer;       // content
     size_t size = 0;     // content
-    std::string digest;  // end: of the whole content, or empty if it failed
+    std::optional<size_t> digest;  // end: the number of its content's digest
     std::optional<Error> error;  // failed
 };
 
@@ -68,12 +68,9 @@ struct Step {
 // is written, the writing side writes, in the order of the steps.
 class EntrySteps {
 public:
-    EntrySteps(const zip::Archive& archive, const std::string& staging, bool takeDigests)
-        : archive_(archive), staging_(staging) {
-        if (takeDigests) {
-            digest_.emplace();
-        }
-    }
+    // Each entry's content is handed to `digests`, when given, as one digest.
+    EntrySteps(const zip::Archive& archive, const std::string& staging, DigestsBeside* digests)
+        : archive_(archive), staging_(staging), digests_(digests) {}
 
     // Whether the next step reads content, and needs a buffer for it.
     bool wantsBuffer() const { return phase_ == Phase::reading; }
@@ -111,6 +108,9 @@ public:
                 if (zip::Fault fault = entry_.open(archive_, entries[index_]); fault != zip::Fault::none) {
                     return failure(zipError(fault));
                 }
+                if (digests_ != nullptr) {
+                    digests_->open();
+                }
                 phase_ = Phase::reading;
                 return Step(Step::opened);
             case Phase::reading: {
@@ -123,18 +123,15 @@ public:
                     ++index_;
                     phase_ = Phase::between;
                     Step step(Step::end);
-                    if (digest_) {
-                        if (digest_->failure().empty()) {
-                            step.digest = digest_->finish();
-                        }
-                        digest_.emplace();
+                    if (digests_ != nullptr) {
+                        step.digest = digests_->close();
                     }
                     return step;
                 }
-                // The digest is taken here, beside the writing: the bytes
-                // are read once, as they come out of the archive.
-                if (digest_) {
-                    digest_->add({buffer.get(), got});
+                // The digest is taken beside the inflating and the writing,
+                // of the bytes as they come out of the archive.
+                if (digests_ != nullptr) {
+                    digests_->add({buffer.get(), got});
                 }
                 Step step(Step::content);
                 step.buffer = std::move(buffer);
@@ -160,7 +157,7 @@ private:
     const zip::Archive& archive_;
     const std::string& staging_;
     zip::EntryReader entry_;
-    std::optional<Sha256> digest_;  // when asked for
+    DigestsBeside* digests_;  // when asked for
     size_t index_ = 0;
     uint64_t total_ = 0;
     Phase phase_ = Phase::between;
@@ -171,12 +168,6 @@ private:
 // folder goes as a whole.
 class FileWriter {
 public:
-    explicit FileWriter(bool fileDigests) {
-        if (fileDigests) {
-            digests_.emplace();
-        }
-    }
-
     // What the step leaves to do: nothing more (with the extraction's error,
     // or with success after `finished`), or the next step.
     std::optional<Status> take(Step& step) {
@@ -213,7 +204,9 @@ public:
                 if (Status err = close({})) {
                     return err;
                 }
-                fileDigest(step.digest);
+                if (step.digest) {
+                    digests_.emplace_back(target_, *step.digest);
+                }
                 extracted_.push_back(std::move(rel_));
                 return std::nullopt;
             case Step::failed:
@@ -229,25 +222,10 @@ public:
     }
 
     std::vector<std::string>& extracted() { return extracted_; }
-    // The digests of every file written, or nothing when one was missing.
-    std::optional<StagedDigests>& digests() { return digests_; }
+    // Each file written, by its path, with the number of its digest.
+    const std::vector<std::pair<std::string, size_t>>& digests() const { return digests_; }
 
 private:
-    // A digest that could not be taken or filed leaves the files without
-    // any: a name filed earlier under another spelling could otherwise keep
-    // the digest of content written over since.
-    void fileDigest(const std::string& digest) {
-        if (!digests_) {
-            return;
-        }
-        Expected<std::pair<std::string&, bool>> met = digests_->meet(target_);
-        if (digest.empty() || !met) {
-            digests_.reset();
-            return;
-        }
-        met->first = digest;
-    }
-
     Status close(Status work) {
         Status result = file_->flushAndClose(std::move(work));
         file_.reset();
@@ -259,7 +237,7 @@ private:
     std::string target_;
     std::optional<File> file_;
     std::vector<std::string> extracted_;
-    std::optional<StagedDigests> digests_;
+    std::vector<std::pair<std::string, size_t>> digests_;
 };
 
 // The steps handed from the inflating thread to the writing one, with the
@@ -402,14 +380,32 @@ std::optional<std::vector<DeclaredFile>> declaredFiles(const zip::Archive& archi
     return files;
 }
 
+// The digests of the files written, in the order written, so that a path
+// written twice keeps its last content's. One that could not be taken or
+// filed leaves the files without any: a name filed earlier under another
+// spelling could otherwise keep the digest of content written over since.
+StagedDigests fileDigests(DigestsBeside& hashing, const std::vector<std::pair<std::string, size_t>>& written) {
+    StagedDigests filed;
+    for (const auto& [target, ticket] : written) {
+        DigestsBeside::Result digest = hashing.result(ticket);
+        Expected<std::pair<std::string&, bool>> met = filed.meet(target);
+        if (!digest.ok || !met) {
+            return StagedDigests();
+        }
+        met->first = std::move(digest.text);
+    }
+    return filed;
+}
+
 }  // namespace
 
 Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archive,
                                                   std::string_view expectedDigest,
                                                   const std::string& staging,
                                                   const BeforeWriting& beforeWriting,
-                                                  StagedDigests* digests) {
-    if (hashBytes(archive) != expectedDigest) {
+                                                  StagedDigests* digests,
+                                                  const ArchiveDigest& archiveDigest) {
+    if ((archiveDigest ? archiveDigest() : hashBytes(archive)) != expectedDigest) {
         return fail(Error(std::string(kDamaged)));
     }
     zip::Archive zipArchive;
@@ -431,8 +427,12 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         }
     }
 
-    EntrySteps entries(zipArchive, staging, digests != nullptr);
-    FileWriter writer(digests != nullptr);
+    std::optional<DigestsBeside> hashing;
+    if (digests != nullptr) {
+        hashing.emplace();
+    }
+    EntrySteps entries(zipArchive, staging, hashing ? &*hashing : nullptr);
+    FileWriter writer;
     if (Status err = writeEntries(entries, writer)) {
         return fail(*err);
     }
@@ -442,8 +442,8 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
             return fail(errorf(kMissing, name));
         }
     }
-    if (digests != nullptr && writer.digests()) {
-        *digests = std::move(*writer.digests());
+    if (digests != nullptr) {
+        *digests = fileDigests(*hashing, writer.digests());
     }
     return std::move(writer.extracted());
 }

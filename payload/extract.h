@@ -34,16 +34,24 @@ using BeforeWriting = std::function<Status(const std::vector<DeclaredFile>&)>;
 // when every digest could be taken and filed; otherwise left empty.
 using StagedDigests = PathsMet<std::string>;
 
+// The archive's digest (hashBytes of exactly its bytes) when it was taken
+// ahead, while other work went on: the integrity test waits for it and
+// compares it. Left empty, the digest is taken at the start of the
+// extraction.
+using ArchiveDigest = std::function<std::string()>;
+
 // extractPayload over any archive and expected digest.
 Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archive,
                                                   std::string_view expectedDigest,
                                                   const std::string& staging,
                                                   const BeforeWriting& beforeWriting = {},
-                                                  StagedDigests* digests = nullptr);
+                                                  StagedDigests* digests = nullptr,
+                                                  const ArchiveDigest& archiveDigest = {});
 
 // extractPayload over the archive embedded in this executable.
 Expected<std::vector<std::string>> extractPayload(const std::string& staging,
                                                   const BeforeWriting& beforeWriting = {},
-                                                  StagedDigests* digests = nullptr);
+                                                  StagedDigests* digests = nullptr,
+                                                  const ArchiveDigest& archiveDigest = {});
 
 }  // namespace korva

@@ -10,6 +10,11 @@ bash "$root/scripts/build.sh" "$@"
 
 export WINEPREFIX="$build/win/wineprefix"
 export WINEDEBUG=-all
+# No menu entries on the host for the shortcuts the tests make: Wine would
+# start winemenubuilder.exe for each, and one that hangs holds the output of
+# the test that made the shortcut open, so that ctest waits out the test's
+# time limit.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d"
 rm -rf "$WINEPREFIX"
 # The inner script stops at the first failing command; the Wine server of the
 # prefix is ended on every way out, and the exit code stays the failing

@@ -94,5 +94,31 @@ TEST(HashFile, FailsAsReadingTheFileWholeWould) {
     EXPECT_EQ(folder.error().message(), readFile(dir / "folder").error().message());
 }
 
+// Digests taken beside, one after another, each equal to hashBytes of its
+// pieces joined, whatever the order their results are asked for in: empty,
+// larger than the queue between the caller and the thread (which makes the
+// caller wait), and small ones after it.
+TEST(DigestsBeside, EachDigestIsThatOfItsPiecesJoined) {
+    std::string large(9 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31 + i / 4093);
+    const std::vector<std::string> contents = {"", large, "abc", std::string(70000, 'x')};
+
+    DigestsBeside digests;
+    std::vector<size_t> tickets;
+    for (const std::string& content : contents) {
+        digests.open();
+        for (size_t at = 0; at < content.size(); at += 65536) {
+            std::string_view piece = std::string_view(content).substr(at, 65536);
+            digests.add({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+        }
+        tickets.push_back(digests.close());
+    }
+    for (size_t i = contents.size(); i-- > 0;) {
+        DigestsBeside::Result result = digests.result(tickets[i]);
+        EXPECT_TRUE(result.ok) << i;
+        EXPECT_EQ(result.text, hashText(contents[i])) << i;
+    }
+}
+
 }  // namespace
 }  // namespace korva

@@ -445,7 +445,7 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
                 }
             });
             seen->stagingAtStart = stagingDirectoriesIn(first.temp);
-            seen->second = run(realInstaller(), second, {}, sharedTemp, [&, seen, tidied, firstWindow](WindowProbe& other) {
+            auto watchSecond = [&, seen, tidied, firstWindow](WindowProbe& other) {
                 // The second run's statuses show once its tidying is done. The
                 // first ones can pass between two readings of the window: the
                 // first of them read counts.
@@ -458,7 +458,8 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
                         *tidied = true;
                     });
                 }
-            });
+            };
+            seen->second = run(realInstaller(), second, {}, sharedTemp, watchSecond);
             *tidied = true;
             seen->ran = true;
         });

@@ -258,6 +258,32 @@ TEST(ExtractArchive, OneChangedByteAnywhereLeavesTheStagingDirectoryEmpty) {
     EXPECT_EQ(tree(staging.path()), Files{});
 }
 
+// A digest taken ahead is the one compared: the archive is extracted when it
+// matches the expected one, and refused with nothing written when it does not,
+// whatever the bytes.
+TEST(ExtractArchive, ADigestTakenAheadIsTheOneCompared) {
+    ZipWriter w;
+    addRequired(w);
+    const std::vector<uint8_t> good = w.finish();
+    const std::string digest = hashBytes(good);
+    for (const std::string& ahead : {digest, hashBytes({good.data(), good.size() - 1})}) {
+        TempDir staging;
+        int asked = 0;
+        auto result = extractArchive(good, digest, staging.path(), {}, nullptr, [&] {
+            ++asked;
+            return ahead;
+        });
+        EXPECT_EQ(asked, 1);
+        if (ahead == digest) {
+            EXPECT_TRUE(result) << errorText(result);
+            EXPECT_EQ(tree(staging.path()), requiredTree());
+        } else {
+            EXPECT_EQ(errorText(result), kDamaged);
+            EXPECT_EQ(tree(staging.path()), Files{});
+        }
+    }
+}
+
 TEST(ExtractArchive, BytesThatAreNoArchivePassOnTheReadersErrorAndWriteNothing) {
     const std::string text = "geen zip-archief, maar wel met de juiste controlesom";
     std::vector<uint8_t> bytes(text.begin(), text.end());

@@ -616,7 +616,8 @@ TEST(InstallTransaction, PlacedFilesAreCheckedAgainstTheDigestsTakenWhenStaged) 
         auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt"}, options);
 
         if (changedSince) {
-            EXPECT_EQ(failureText(result), kRestored + "controle na plaatsing faalde voor b.txt: hash komt niet overeen");
+            EXPECT_EQ(failureText(result),
+                      kRestored + "controle na plaatsing faalde voor b.txt: hash komt niet overeen");
             EXPECT_EQ(programFiles(f.install), (Tree{{"a.txt", "old a"}}));
         } else {
             ASSERT_TRUE(result) << result.error().message();

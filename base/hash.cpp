@@ -277,5 +277,4 @@ Expected<std::string> hashFile(std::string_view path) {
     return digest;
 }
 
-
 }  // namespace korva

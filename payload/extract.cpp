@@ -168,6 +168,13 @@ private:
 // folder goes as a whole.
 class FileWriter {
 public:
+    // Each file's digest, numbered by `hashing`, is filed as its entry ends.
+    explicit FileWriter(DigestsBeside* hashing) : hashing_(hashing) {
+        if (hashing_ != nullptr) {
+            digests_.emplace();
+        }
+    }
+
     // What the step leaves to do: nothing more (with the extraction's error,
     // or with success after `finished`), or the next step.
     std::optional<Status> take(Step& step) {
@@ -205,7 +212,7 @@ public:
                     return err;
                 }
                 if (step.digest) {
-                    digests_.emplace_back(target_, *step.digest);
+                    fileDigest(*step.digest);
                 }
                 extracted_.push_back(std::move(rel_));
                 return std::nullopt;
@@ -222,10 +229,27 @@ public:
     }
 
     std::vector<std::string>& extracted() { return extracted_; }
-    // Each file written, by its path, with the number of its digest.
-    const std::vector<std::pair<std::string, size_t>>& digests() const { return digests_; }
+    // The digests of the files written, or nothing when one was missing.
+    std::optional<StagedDigests>& digests() { return digests_; }
 
 private:
+    // Filed in the order written, so that a path written twice keeps its
+    // last content's. One that could not be taken or filed leaves the files
+    // without any: a name filed earlier under another spelling could
+    // otherwise keep the digest of content written over since.
+    void fileDigest(size_t ticket) {
+        DigestsBeside::Result digest = hashing_->result(ticket);
+        if (!digests_) {
+            return;
+        }
+        Expected<std::pair<std::string&, bool>> met = digests_->meet(target_);
+        if (!digest.ok || !met) {
+            digests_.reset();
+            return;
+        }
+        met->first = std::move(digest.text);
+    }
+
     Status close(Status work) {
         Status result = file_->flushAndClose(std::move(work));
         file_.reset();
@@ -237,7 +261,8 @@ private:
     std::string target_;
     std::optional<File> file_;
     std::vector<std::string> extracted_;
-    std::vector<std::pair<std::string, size_t>> digests_;
+    DigestsBeside* hashing_;
+    std::optional<StagedDigests> digests_;
 };
 
 // The steps handed from the inflating thread to the writing one, with the
@@ -380,23 +405,6 @@ std::optional<std::vector<DeclaredFile>> declaredFiles(const zip::Archive& archi
     return files;
 }
 
-// The digests of the files written, in the order written, so that a path
-// written twice keeps its last content's. One that could not be taken or
-// filed leaves the files without any: a name filed earlier under another
-// spelling could otherwise keep the digest of content written over since.
-StagedDigests fileDigests(DigestsBeside& hashing, const std::vector<std::pair<std::string, size_t>>& written) {
-    StagedDigests filed;
-    for (const auto& [target, ticket] : written) {
-        DigestsBeside::Result digest = hashing.result(ticket);
-        Expected<std::pair<std::string&, bool>> met = filed.meet(target);
-        if (!digest.ok || !met) {
-            return StagedDigests();
-        }
-        met->first = std::move(digest.text);
-    }
-    return filed;
-}
-
 }  // namespace
 
 Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archive,
@@ -432,7 +440,7 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         hashing.emplace();
     }
     EntrySteps entries(zipArchive, staging, hashing ? &*hashing : nullptr);
-    FileWriter writer;
+    FileWriter writer(hashing ? &*hashing : nullptr);
     if (Status err = writeEntries(entries, writer)) {
         return fail(*err);
     }
@@ -443,7 +451,7 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         }
     }
     if (digests != nullptr) {
-        *digests = fileDigests(*hashing, writer.digests());
+        *digests = std::move(writer.digests()).value_or(StagedDigests());
     }
     return std::move(writer.extracted());
 }

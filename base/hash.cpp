@@ -158,7 +158,7 @@ std::string Sha256::finish() {
 
 DigestsBeside::DigestsBeside() {
     try {
-        thread_.emplace([this](std::stop_token stop) { work(stop); });
+        thread_.emplace([this] { work(); });
     } catch (const std::system_error&) {
         // Hashed inline, in add() and close().
     }
@@ -166,7 +166,11 @@ DigestsBeside::DigestsBeside() {
 
 DigestsBeside::~DigestsBeside() {
     if (thread_) {
-        thread_->request_stop();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
         thread_->join();
     }
 }
@@ -191,12 +195,13 @@ void DigestsBeside::take(Item& item) {
     }
 }
 
-void DigestsBeside::work(std::stop_token stop) {
+void DigestsBeside::work() {
     for (;;) {
         Item item;
         {
             std::unique_lock lock(mutex_);
-            if (!changed_.wait(lock, stop, [&] { return !items_.empty(); })) {
+            changed_.wait(lock, [&] { return stopping_ || !items_.empty(); });
+            if (stopping_) {
                 return;
             }
             item = std::move(items_.front());

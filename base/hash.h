@@ -75,17 +75,22 @@ private:
         size_t ticket = 0;
     };
     void take(Item& item);
-    void work(std::stop_token stop);
+    void work();
     void hand(Item item);
 
+    // A flag under the mutex rather than a stop_token: this toolchain's
+    // libstdc++ (12.2) can lose the wake-up that ends a stop_callback raced
+    // by request_stop (its atomic wait tests the value outside its lock), and
+    // the thread's join then waits for ever.
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
     std::deque<Item> items_;
     size_t queuedBytes_ = 0;
     size_t nextTicket_ = 0;
     std::map<size_t, Result> results_;
     std::optional<Sha256> current_;  // on the thread, or inline
-    std::optional<std::jthread> thread_;
+    std::optional<std::thread> thread_;
 };
 
 // The content digest of a file, equal to hashBytes of its whole content, read

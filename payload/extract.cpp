@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -266,10 +265,12 @@ private:
 };
 
 // The steps handed from the inflating thread to the writing one, with the
-// buffers going round between them. The inflating side's waits end when its
-// thread is asked to stop; the writing side is never left waiting, for the
-// inflating side ends with `failed` or `finished` unless stopped, and only the
-// writing side stops it.
+// buffers going round between them. The inflating side's waits end once the
+// writing side has stopped the queue; the writing side is never left waiting,
+// for the inflating side ends with `failed` or `finished` unless stopped, and
+// only the writing side stops it. A flag under the mutex, not a stop_token:
+// this toolchain's libstdc++ (12.2) can lose the wake-up that ends a
+// stop_callback raced by request_stop, and the join then waits for ever.
 class StepQueue {
 public:
     StepQueue() {
@@ -279,9 +280,10 @@ public:
     }
 
     // A free buffer, or nothing once stopped.
-    Buffer takeBuffer(std::stop_token stop) {
+    Buffer takeBuffer() {
         std::unique_lock lock(mutex_);
-        if (!changed_.wait(lock, stop, [&] { return !free_.empty(); })) {
+        changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+        if (stopped_) {
             return nullptr;
         }
         Buffer buffer = std::move(free_.back());
@@ -301,10 +303,11 @@ public:
     }
 
     // False once stopped.
-    bool push(Step step, std::stop_token stop) {
+    bool push(Step step) {
         {
             std::unique_lock lock(mutex_);
-            if (!changed_.wait(lock, stop, [&] { return steps_.size() < kPipelineSteps; })) {
+            changed_.wait(lock, [&] { return stopped_ || steps_.size() < kPipelineSteps; });
+            if (stopped_) {
                 return false;
             }
             steps_.push_back(std::move(step));
@@ -325,20 +328,30 @@ public:
         return step;
     }
 
+    // Ends the inflating side's waits, now and from now on.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
 private:
     std::mutex mutex_;
-    std::condition_variable_any changed_;
+    std::condition_variable changed_;
     std::deque<Step> steps_;
     std::vector<Buffer> free_;
+    bool stopped_ = false;
 };
 
 // The inflating thread's loop: each step handed over as soon as it is made,
 // until the last one or until the writing side stops it.
-void inflateSteps(EntrySteps& entries, StepQueue& queue, std::stop_token stop) {
+void inflateSteps(EntrySteps& entries, StepQueue& queue) {
     for (;;) {
         Buffer buffer;
         if (entries.wantsBuffer()) {
-            buffer = queue.takeBuffer(stop);
+            buffer = queue.takeBuffer();
             if (!buffer) {
                 return;
             }
@@ -346,20 +359,37 @@ void inflateSteps(EntrySteps& entries, StepQueue& queue, std::stop_token stop) {
         Step step = entries.next(buffer);
         queue.giveBuffer(std::move(buffer));  // not used: the entry ended
         const bool last = step.kind == Step::failed || step.kind == Step::finished;
-        if (!queue.push(std::move(step), stop) || last) {
+        if (!queue.push(std::move(step)) || last) {
             return;
         }
     }
 }
+
+// The inflating thread, stopped and waited for when its owner goes.
+class InflatingThread {
+public:
+    InflatingThread(EntrySteps& entries, StepQueue& queue)
+        : queue_(queue), thread_([&entries, &queue] { inflateSteps(entries, queue); }) {}
+    ~InflatingThread() {
+        queue_.stop();
+        thread_.join();
+    }
+    InflatingThread(const InflatingThread&) = delete;
+    InflatingThread& operator=(const InflatingThread&) = delete;
+
+private:
+    StepQueue& queue_;
+    std::thread thread_;
+};
 
 // Every entry written: the next entry's content is inflated on a thread of
 // its own while the current one is written and flushed here. Every file
 // operation is made on this thread, in archive order, as each step comes.
 Status writeEntries(EntrySteps& entries, FileWriter& writer) {
     StepQueue queue;
-    std::optional<std::jthread> inflating;
+    std::optional<InflatingThread> inflating;
     try {
-        inflating.emplace([&](std::stop_token stop) { inflateSteps(entries, queue, stop); });
+        inflating.emplace(entries, queue);
     } catch (const std::system_error&) {
         // No thread to be had: the same steps, one after another, here.
         Buffer buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);

@@ -127,8 +127,9 @@ class LogoffQuestions {
 public:
     ~LogoffQuestions() { stop(); }
 
+    // The first call starts the questions; later ones change nothing.
     void start(HWND window) {
-        thread_ = std::thread([this, window] { ask(window); });
+        if (!thread_.joinable()) thread_ = std::thread([this, window] { ask(window); });
     }
     std::vector<Answer> stop() {
         stop_ = true;
@@ -207,7 +208,11 @@ TEST_P(SessionEnd, RefusedExactlyWhileFilesArePlacedOrRestored) {
 
     LogoffQuestions questions;
     Outcome outcome = run(realInstaller(), profile, {}, c.environment, [&](WindowProbe& window) {
-        window.onState(successSteps[0], [&](HWND w) { questions.start(w); });
+        // Each of the states before the placement can pass between two of
+        // the probe's readings: the questions start at the first one read.
+        for (const ProgressState& early : {initialState, successSteps[0], successSteps[1], successSteps[2]}) {
+            window.onState(early, [&](HWND w) { questions.start(w); });
+        }
     });
     std::vector<Answer> answers = questions.stop();
     for (const auto& [status, ms] : outcome.durations) {

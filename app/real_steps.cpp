@@ -80,14 +80,18 @@ DriverSteps realDriverSteps() {
     };
     steps.executablePath = [] { return executablePath(); };
     steps.copyFile = [stagedDigests](const std::string& from, const std::string& to) {
-        // A staged file written over no longer has the extraction's content:
-        // its digest is taken again while it is placed.
+        // The copy's digest, taken beside its writing, is the one its
+        // placement is checked against. A staged file written over no longer
+        // has the extraction's content; without a digest, one is taken while
+        // it is placed.
+        std::string digest;
+        Status copied = copyFileWithDigest(from, to, digest);
         if (auto met = stagedDigests->meet(to)) {
-            met->first.clear();
+            met->first = std::move(digest);
         } else {
             *stagedDigests = StagedDigests();
         }
-        return copyFile(from, to);
+        return copied;
     };
     steps.installFilesTransaction = [stagedDigests](const std::string& staging, const std::string& install,
                                                    const std::vector<std::string>& files) {

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <span>
+
 #include "base/error.h"
 #include "base/file.h"
 #include "base/fs.h"
@@ -31,11 +34,10 @@ Status moveOnce(std::string_view source, std::string_view target) {
     return {};
 }
 
-}  // namespace
-
-Status copyFile(std::string_view source, std::string_view target) { return copyFile(source, target, nullptr); }
-
-Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest) {
+// The copy, handing each piece read to `seen`, when given, before it is
+// written.
+Status copyPieces(std::string_view source, std::string_view target,
+                  const std::function<void(std::span<const uint8_t>)>& seen) {
     Expected<File> in = File::open(source, readOnce);
     if (!in) {
         return in.error();
@@ -50,14 +52,37 @@ Status copyFile(std::string_view source, std::string_view target, Sha256* source
         return out.error();
     }
     uint8_t buffer[kCopyBufferSize];
-    Status copied = sourceDigest == nullptr
-                        ? copyStream(*in, *out, buffer)
-                        : readChunks(*in, buffer, [&](std::span<const uint8_t> piece) {
-                              sourceDigest->add(piece);
-                              return out->writeAll(piece);
-                          });
+    Status copied = !seen ? copyStream(*in, *out, buffer)
+                          : readChunks(*in, buffer, [&](std::span<const uint8_t> piece) {
+                                seen(piece);
+                                return out->writeAll(piece);
+                            });
     // A partial copy is removed again (File::flushAndClose).
     return out->flushAndClose(std::move(copied));
+}
+
+}  // namespace
+
+Status copyFile(std::string_view source, std::string_view target) { return copyPieces(source, target, nullptr); }
+
+Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest) {
+    if (sourceDigest == nullptr) {
+        return copyPieces(source, target, nullptr);
+    }
+    return copyPieces(source, target, [sourceDigest](std::span<const uint8_t> piece) { sourceDigest->add(piece); });
+}
+
+Status copyFileWithDigest(std::string_view source, std::string_view target, std::string& digest) {
+    digest.clear();
+    DigestsBeside hashing;
+    hashing.open();
+    if (Status err = copyPieces(source, target, [&](std::span<const uint8_t> piece) { hashing.add(piece); })) {
+        return err;
+    }
+    if (DigestsBeside::Result result = hashing.result(hashing.close()); result.ok) {
+        digest = std::move(result.text);
+    }
+    return {};
 }
 
 Status replaceFile(std::string_view source, std::string_view target) {

@@ -18,6 +18,10 @@ Status copyFile(std::string_view source, std::string_view target);
 // The same, handing every byte read from the source to `sourceDigest` on the
 // way: the source's digest without a second read.
 Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest);
+// The same, with the source's digest taken on a thread of its own while the
+// bytes are written and flushed. `digest` is set once the copy has succeeded,
+// and left empty when the digest could not be taken.
+Status copyFileWithDigest(std::string_view source, std::string_view target, std::string& digest);
 
 // Moves source over target: a plain rename when no file stands at target, a
 // written-through replacing move when one does. Both take paths beyond the

@@ -97,6 +97,26 @@ TEST(FileCopy, FailuresNameTheirStepAndPath) {
     EXPECT_EQ(testing::outcome(copyFile(dir / "s", dir / "dir")), "open " + dir / "dir" + ": " + systemText(ERROR_ACCESS_DENIED));
 }
 
+TEST(FileCopy, WithDigestGivesTheDigestOfTheBytesCopied) {
+    // Empty, one piece, and more pieces than the hashing queue holds.
+    for (size_t size : {size_t{0}, size_t{1000}, size_t{(3 << 20) + 5}}) {
+        TempDir dir;
+        std::string content = pattern(size);
+        writeText(dir / "s", content);
+        std::string digest = "stale";
+        ASSERT_EQ(testing::outcome(copyFileWithDigest(dir / "s", dir / "sub\\t", digest)), "success") << size;
+        EXPECT_TRUE(readText(dir / "sub\\t") == content) << size;
+        EXPECT_EQ(digest, hashBytes({reinterpret_cast<const uint8_t*>(content.data()), content.size()})) << size;
+    }
+    // A failed copy gives its error and no digest.
+    TempDir dir;
+    std::string digest = "stale";
+    EXPECT_EQ(testing::outcome(copyFileWithDigest(dir / "missing", dir / "t", digest)),
+              "open " + dir / "missing" + ": " + systemText(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(digest, "");
+    EXPECT_FALSE(fileExists(dir / "t"));
+}
+
 TEST(FileReplace, MovesOntoAMissingOrAnExistingTarget) {
     for (bool targetExists : {false, true}) {
         TempDir dir;

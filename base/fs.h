@@ -58,6 +58,17 @@ public:
         return std::pair<Value&, bool>(entry->second, first);
     }
 
+    // The value of the path's file when it has been met, else nothing (also
+    // when the path's compared name cannot be formed).
+    const Value* find(std::string_view path) const {
+        Expected<std::wstring> name = comparedName(path);
+        if (!name) {
+            return nullptr;
+        }
+        auto entry = met_.find(*name);
+        return entry == met_.end() ? nullptr : &entry->second;
+    }
+
 private:
     std::unordered_map<std::wstring, Value> met_;
 };

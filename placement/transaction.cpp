@@ -158,8 +158,8 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         ignoreFailure(removePath(target + std::string(kRestoreSuffix)));
         std::optional<std::string> knownDigest;
         if (options.stagedDigests != nullptr) {
-            if (auto met = options.stagedDigests->meet(source); met && !met->first.empty()) {
-                knownDigest = met->first;
+            if (const std::string* known = options.stagedDigests->find(source); known && !known->empty()) {
+                knownDigest = *known;
             }
         }
         Sha256 stagedDigest;

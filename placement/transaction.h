@@ -74,7 +74,7 @@ struct TransactionOptions {
     // bytes that were written into staging, and the staged copy is not read
     // for its digest again. A file without one has its digest taken while
     // its incoming copy is written.
-    PathsMet<std::string>* stagedDigests = nullptr;
+    const PathsMet<std::string>* stagedDigests = nullptr;
 };
 
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,

@@ -359,8 +359,8 @@ TEST(ExtractArchive, DigestsOfTheWrittenContentByStagedPath) {
     auto result = extractArchive(archive, hashBytes(archive), staging.path(), {}, &digests);
     ASSERT_TRUE(result) << errorText(result);
     auto digestOf = [&](std::string_view rel) {
-        auto met = digests.meet(staging / std::string(rel));
-        return met ? met->first : "(no name)";
+        const std::string* digest = digests.find(staging / std::string(rel));
+        return digest ? *digest : "(none)";
     };
     auto bytes = [](std::string_view text) {
         return hashBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
@@ -368,7 +368,7 @@ TEST(ExtractArchive, DigestsOfTheWrittenContentByStagedPath) {
     EXPECT_EQ(digestOf("Resources\\groot.bin"), bytes(large));
     EXPECT_EQ(digestOf("resources\\x.txt"), bytes("tweede"));
     EXPECT_EQ(digestOf("KorvaLendo.Energy.dll"), bytes("KorvaLendo.Energy.dll"));
-    EXPECT_EQ(digestOf("Resources\\ontbreekt.txt"), "");
+    EXPECT_EQ(digestOf("Resources\\ontbreekt.txt"), "(none)");
 }
 
 TEST(ExtractArchive, MissingRequiredFilesAreReportedInTableOrder) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 
 #include "base/file.h"
 #include "base/handle.h"
@@ -100,10 +99,6 @@ BCRYPT_ALG_HANDLE sha256Algorithm(std::string& failure) {
 // reuses.
 constexpr size_t kFileChunk = 64 * 1024;
 
-// The bytes that may wait for the digests' thread: how far the caller may run
-// ahead of the hashing.
-constexpr size_t kBesideQueueBytes = 512 * 1024;
-
 }  // namespace
 
 Sha256::Sha256() {
@@ -154,105 +149,6 @@ std::string Sha256::finish() {
         text += kDigits[b & 0x0f];
     }
     return text;
-}
-
-DigestsBeside::DigestsBeside() {
-    try {
-        thread_.emplace([this] { work(); });
-    } catch (const std::system_error&) {
-        // Hashed inline, in add() and close().
-    }
-}
-
-DigestsBeside::~DigestsBeside() {
-    if (thread_) {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_->join();
-    }
-}
-
-void DigestsBeside::take(Item& item) {
-    switch (item.kind) {
-        case Item::open:
-            current_.emplace();
-            break;
-        case Item::piece:
-            current_->add(item.bytes);
-            break;
-        case Item::close: {
-            Result result;
-            result.text = current_->finish();
-            result.ok = current_->failure().empty();
-            current_.reset();
-            std::lock_guard lock(mutex_);
-            results_[item.ticket] = std::move(result);
-            break;
-        }
-    }
-}
-
-void DigestsBeside::work() {
-    for (;;) {
-        Item item;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || !items_.empty(); });
-            if (stopping_) {
-                return;
-            }
-            item = std::move(items_.front());
-            items_.pop_front();
-        }
-        take(item);
-        {
-            std::lock_guard lock(mutex_);
-            queuedBytes_ -= item.bytes.size();
-        }
-        changed_.notify_all();
-    }
-}
-
-void DigestsBeside::hand(Item item) {
-    if (!thread_) {
-        take(item);
-        return;
-    }
-    {
-        std::unique_lock lock(mutex_);
-        // A piece larger than the whole queue waits for an empty one.
-        changed_.wait(lock, [&] {
-            return queuedBytes_ == 0 || queuedBytes_ + item.bytes.size() <= kBesideQueueBytes;
-        });
-        queuedBytes_ += item.bytes.size();
-        items_.push_back(std::move(item));
-    }
-    changed_.notify_all();
-}
-
-void DigestsBeside::open() { hand(Item{Item::open, {}, 0}); }
-
-void DigestsBeside::add(std::span<const uint8_t> piece) {
-    if (!piece.empty()) {
-        hand(Item{Item::piece, std::vector<uint8_t>(piece.begin(), piece.end()), 0});
-    }
-}
-
-size_t DigestsBeside::close() {
-    const size_t ticket = nextTicket_++;
-    hand(Item{Item::close, {}, ticket});
-    return ticket;
-}
-
-DigestsBeside::Result DigestsBeside::result(size_t ticket) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return results_.contains(ticket); });
-    Result result = std::move(results_[ticket]);
-    results_.erase(ticket);
-    return result;
 }
 
 std::string hashBytes(std::span<const uint8_t> data) {

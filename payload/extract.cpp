@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/digests_beside.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/hash.h"
@@ -268,9 +269,8 @@ private:
 // buffers going round between them. The inflating side's waits end once the
 // writing side has stopped the queue; the writing side is never left waiting,
 // for the inflating side ends with `failed` or `finished` unless stopped, and
-// only the writing side stops it. A flag under the mutex, not a stop_token:
-// this toolchain's libstdc++ (12.2) can lose the wake-up that ends a
-// stop_callback raced by request_stop, and the join then waits for ever.
+// only the writing side stops it. A flag under the mutex, not a stop_token,
+// for the reason DigestsBeside gives.
 class StepQueue {
 public:
     StepQueue() {

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/digests_beside.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/hash.h"

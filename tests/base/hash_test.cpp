@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digests_beside.h"
 #include "base/fs.h"
 #include "tests/support/testing.h"
 

@@ -267,9 +267,9 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //     write_incoming  the same again in the install folder (the incoming copies)
 //     check_digests   the check's two digests: SHA-256 of each file's bytes
 //                     as they are staged (the installer takes it while it
-//                     inflates, or for the uninstaller on the way into its
-//                     incoming copy), and of each placed file read back
-//                     through hashFile
+//                     inflates, and while it copies the uninstaller into
+//                     staging), and of each placed file read back through
+//                     hashFile
 //     rename          move each incoming copy onto its name, written through
 //     write_plain     write every file once more without flushing it (what an
 //                     installer that never flushes spends on writing)
@@ -552,7 +552,11 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     }
     {
         Timer t(oursUninstaller);
-        check(copyFile(installerPath, joinPath({staging, "KorvaLendo.Uninstall.exe"})));
+        // With its digest, filed for the transaction as the installer does.
+        const std::string staged = joinPath({staging, "KorvaLendo.Uninstall.exe"});
+        std::string digest;
+        check(copyFileWithDigest(installerPath, staged, digest));
+        if (auto met = stagedDigests.meet(staged)) met->first = std::move(digest);
     }
     list.emplace_back("KorvaLendo.Uninstall.exe");
     {

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +45,24 @@ TEST(HashBytes, EveryByteCounts) {
 // The run's one algorithm handle serves digests on several threads at once.
 TEST(HashBytes, ThreadsAtOnce) {
     constexpr int kThreads = 4;
-    std::latch start(kThreads);
+    // A start gate of a mutex and a condition variable: std::latch waits
+    // through libstdc++'s atomic wait, which can lose its wake-up on this
+    // toolchain.
+    std::mutex gate;
+    std::condition_variable opened;
+    int arrived = 0;
+    auto arriveAndWait = [&] {
+        std::unique_lock lock(gate);
+        if (++arrived == kThreads) opened.notify_all();
+        opened.wait(lock, [&] { return arrived == kThreads; });
+    };
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const std::string text(1000 + t, static_cast<char>('a' + t));
             const std::string expected = hashText(text);
-            start.arrive_and_wait();
+            arriveAndWait();
             for (int i = 0; i < 300; ++i) {
                 if (hashText(text) != expected) ++wrong;
                 if (hashText("abc") != "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD") ++wrong;

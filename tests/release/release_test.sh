@@ -50,13 +50,19 @@ for rel in sorted(files, reverse=(order == "reverse")):
 PY
 }
 
-# release OUTPUT_LOG ARGS...: runs the release command; its output (both
-# streams) in OUTPUT_LOG, its exit code in $status.
+# release OUTPUT_LOG ARGS...: runs the release command, with the certificate's
+# password KORVALENDO_SIGN_PASSWORD set to $sign_password when that is set; its
+# output (both streams) in OUTPUT_LOG, its exit code in $status.
 release() {
   local log=$1
   shift
   status=0
-  KORVA_BUILD_DIR=$build_root bash "$release" "$@" >"$log" 2>&1 || status=$?
+  if [ -n "${sign_password+set}" ]; then
+    KORVALENDO_SIGN_PASSWORD=$sign_password KORVA_BUILD_DIR=$build_root bash "$release" "$@" >"$log" 2>&1 ||
+      status=$?
+  else
+    KORVA_BUILD_DIR=$build_root bash "$release" "$@" >"$log" 2>&1 || status=$?
+  fi
 }
 
 # report_value LOG KEY: the rest of the report's line that starts with KEY.
@@ -180,10 +186,9 @@ signed)
   start_tsa "$keys/tsa.cnf"
 
   echo "Signed and time-stamped by $tsa_url:"
-  status=0
-  KORVALENDO_SIGN_PASSWORD=$password KORVA_BUILD_DIR=$build_root bash "$release" --from "$work/folder/files" \
-    --out "$dir/dist" --sign "$keys/signer.pfx" --timestamp "$tsa_url" --ca "$keys/root.pem" \
-    >"$dir/release.log" 2>&1 || status=$?
+  sign_password=$password
+  release "$dir/release.log" --from "$work/folder/files" --out "$dir/dist" --sign "$keys/signer.pfx" \
+    --timestamp "$tsa_url" --ca "$keys/root.pem"
   cat "$dir/release.log"
   [ "$status" = 0 ] || fail "the signed release failed"
   [ "$(report_value "$dir/release.log" signature)" = "signed, time-stamped" ] ||
@@ -202,10 +207,8 @@ signed)
   mkdir -m 700 "$other_root"
   "$openssl" req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Another root" \
     -keyout "$other_root/root.key" -out "$other_root/root.pem" 2>/dev/null
-  status=0
-  KORVALENDO_SIGN_PASSWORD=$password KORVA_BUILD_DIR=$build_root bash "$release" --from "$work/folder/files" \
-    --out "$dir/untrusted-dist" --sign "$keys/signer.pfx" --timestamp "$tsa_url" --ca "$other_root/root.pem" \
-    >"$dir/untrusted.log" 2>&1 || status=$?
+  release "$dir/untrusted.log" --from "$work/folder/files" --out "$dir/untrusted-dist" --sign "$keys/signer.pfx" \
+    --timestamp "$tsa_url" --ca "$other_root/root.pem"
   cat "$dir/untrusted.log"
   [ "$status" = 1 ] || fail "a release whose signature does not verify ended with $status"
   grep -q -F "the signature of $name does not verify" "$dir/untrusted.log" || fail "no word of the failed verification"
@@ -261,14 +264,9 @@ refusals)
     # shellcheck disable=SC2206
     extra=($args)
     started=$SECONDS
-    status=0
-    if [ "$password" = - ]; then
-      KORVA_BUILD_DIR=$build_root bash "$release" --from "$folder" --out "$dir/out" "${extra[@]}" \
-        >"$dir/case.log" 2>&1 || status=$?
-    else
-      KORVALENDO_SIGN_PASSWORD=$password KORVA_BUILD_DIR=$build_root bash "$release" --from "$folder" \
-        --out "$dir/out" "${extra[@]}" >"$dir/case.log" 2>&1 || status=$?
-    fi
+    unset sign_password
+    [ "$password" = - ] || sign_password=$password
+    release "$dir/case.log" --from "$folder" --out "$dir/out" "${extra[@]}"
     problem=
     [ "$status" = 1 ] || problem="ended with $status, not 1"
     grep -q -F -- "$expected" "$dir/case.log" || problem="${problem:+$problem; }does not say: $expected"
@@ -290,9 +288,8 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
         for f in fs:
             if f != "KorvaLendo.ico": z.write(os.path.join(d, f), "payload/" + os.path.relpath(os.path.join(d, f)))
 ' "$dir/no-icon.zip")
-  status=0
-  KORVA_BUILD_DIR=$build_root bash "$release" --from "$dir/no-icon.zip" --out "$dir/out" >"$dir/case.log" 2>&1 ||
-    status=$?
+  unset sign_password
+  release "$dir/case.log" --from "$dir/no-icon.zip" --out "$dir/out"
   if [ "$status" != 1 ] || [ -e "$dir/out" ] ||
      ! grep -q -F "release archive $dir/no-icon.zip: required file \"payload/KorvaLendo.ico\" is missing" "$dir/case.log"; then
     echo "FAILED: archive without its icon (ended with $status):"

@@ -85,6 +85,11 @@ if [ -e "$out" ] && [ ! -d "$out" ]; then
   refuse "--out $out is a file, not a folder"
 fi
 out=$(realpath -m -s "$out")
+# An output folder inside the release folder would put this installer into
+# the next release made from it.
+if [ "$kind" = folder ] && [[ $(realpath -m "$out")/ == $(realpath "$from")/* ]]; then
+  refuse "--out $out lies inside the release folder $from: the installer would become part of the next release"
+fi
 
 limit=${KORVALENDO_SIGN_TIMEOUT:-60}
 if [ -n "$pfx" ]; then
@@ -172,7 +177,11 @@ if ! cmp -s "$archive" "$embedded"; then
   cp "$archive" "$embedded.tmp"
   mv -f "$embedded.tmp" "$embedded"
 fi
-echo "Building $name in $build/win (the first build takes some minutes)..."
+if [ -d "$build/win" ]; then
+  echo "Building $name in $build/win, reusing the earlier releases' work..."
+else
+  echo "Building $name in $build/win (the first build takes some minutes)..."
+fi
 if ! { "${nopass[@]}" cmake -S "$root" -B "$build/win" -G Ninja \
          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
          -DKORVA_HOST_TOOLS_DIR="$build/host" -DKORVA_BUILD_TESTS=OFF \

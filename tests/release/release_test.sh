@@ -145,7 +145,7 @@ reproducible)
     exit 77
   fi
   trap 'umount "$dir/tmpfs" 2>/dev/null || true' EXIT
-  other=$dir/tmpfs/Andere map/files
+  other="$dir/tmpfs/Andere map/files"
   make_folder "$other" reverse
   # Other times and modes for every file and folder.
   find "$other" -exec touch -d "2031-05-04 03:02:01" {} + -exec chmod go-rwx {} +
@@ -156,7 +156,8 @@ reproducible)
   [ "$(stat -c %Y "$other/VERSION.txt")" != "$(stat -c %Y "$work/folder/files/VERSION.txt")" ] ||
     fail "the two folders' files have the same times"
 
-  echo "The same files in another folder, order and times:"
+  echo "The same files in another folder, order and times, the installer linked anew:"
+  rm -f "$build_root/release/win/$name"
   release "$dir/other.log" --from "$other" --out "$dir/other-dist" --version "$version"
   cat "$dir/other.log"
   [ "$status" = 0 ] || fail "the release from the other folder failed"
@@ -248,6 +249,7 @@ refusals)
     "version with a leading zero|echo 0.020.1 >VERSION.txt||-|payload/VERSION.txt reads \"0.020.1\\x0A\", which is no version"
     "version beyond 16 bits|echo 0.65536.1 >VERSION.txt||-|payload/VERSION.txt reads \"0.65536.1\\x0A\", which is no version"
     "no version on the command line|:|--version 0.20|-|--version 0.20 is no version"
+    "output inside the release folder|:|--out $dir/case/dist|-|lies inside the release folder $dir/case"
     "symbolic link|ln -s ../VERSION.txt Resources/versie.txt||-|\"payload/Resources/versie.txt\" is a symbolic link"
     "certificate with a wrong password|:|--sign $keys/cert.pfx|onjuist|certificate $keys/cert.pfx cannot be opened with the password in KORVALENDO_SIGN_PASSWORD"
     "certificate that is no PKCS#12 file|:|--sign $keys/no-pfx.pfx|juist|certificate $keys/no-pfx.pfx cannot be opened"

@@ -112,11 +112,10 @@ if [ -n "$pfx" ]; then
       break
     fi
   done
-  case $opened in
-    *CERTIFICATE*PRIVATE\ KEY*) ;;
-    "") refuse "certificate $pfx cannot be opened with the password in KORVALENDO_SIGN_PASSWORD (no PKCS#12 file, or the wrong password)" ;;
-    *) refuse "certificate $pfx does not hold both a certificate and its private key" ;;
-  esac
+  [ -n "$opened" ] ||
+    refuse "certificate $pfx cannot be opened with the password in KORVALENDO_SIGN_PASSWORD (no PKCS#12 file, or the wrong password)"
+  grep -q "CERTIFICATE" <<<"$opened" && grep -q "PRIVATE KEY" <<<"$opened" ||
+    refuse "certificate $pfx does not hold both a certificate and its private key"
 fi
 if [ -n "$ca" ] && { [ ! -f "$ca" ] || [ ! -r "$ca" ]; }; then
   refuse "--ca $ca: no such file, or it cannot be read"

@@ -90,6 +90,11 @@ folder)
   [ "$(report_value "$dir/release.log" "release files")" = "$files files, $bytes bytes (folder $dir/files)" ] ||
     fail "the report does not give the release's $files files and $bytes bytes"
   [ "$(report_value "$dir/release.log" signature)" = unsigned ] || fail "the report does not say unsigned"
+  # The version block read back: FileVersion X.Y.Z.0, ProductVersion,
+  # InternalName and OriginalFilename of the release's version.
+  "$python3" "$source/tests/resources/check_resources.py" "$(command -v wrestool)" "$out/$name" \
+    "$source/resources/icons" "$version" >"$dir/resources.log" 2>&1 ||
+    { cat "$dir/resources.log"; fail "the installer's resources are not those of version $version"; }
   installer_sha=$(sha256sum "$out/$name" | cut -d' ' -f1)
   grep -q -F "$(stat -c %s "$out/$name") bytes, SHA-256 $installer_sha" "$dir/release.log" ||
     fail "the report does not give the installer's size and SHA-256"
@@ -136,6 +141,8 @@ PY
 reproducible)
   dir=$work/reproducible
   [ -f "$work/folder/dist/$name" ] || fail "no release from the folder case to compare with"
+  # A run that was killed may have left its tmpfs mounted.
+  umount "$dir/tmpfs" 2>/dev/null || true
   rm -rf "$dir"
   mkdir -p "$dir/tmpfs"
   # Another file system, which lists a folder in the reverse order of its

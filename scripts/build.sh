@@ -2,6 +2,7 @@
 # Builds the host tools (build/host) and the Windows installer with its tests
 # (build/win). Extra arguments go to the Windows configure step, for example
 #   scripts/build.sh -DKORVALENDO_RELEASE_ARCHIVE=/path/to/release.zip
+# (scripts/release.sh makes a release: the installer alone, in build/release.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVA_BUILD_DIR:-$root/build}
@@ -15,4 +16,5 @@ cmake -S "$root" -B "$build/win" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DKORVA_HOST_TOOLS_DIR="$build/host" "$@" >/dev/null
 cmake --build "$build/win" -j "$jobs"
-echo "Built $build/win/KorvaLendo-Setup-0.19.2.exe"
+# The installer's name follows KORVALENDO_PRODUCT_VERSION.
+echo "Built $(cat "$build/win/installer-path.txt")"

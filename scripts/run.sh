@@ -37,7 +37,8 @@ session() {
   done
   export WINEPATH='C:\korva-standins'
 
-  wine "$build/win/KorvaLendo-Setup-0.19.2.exe" &
+  # The installer the build made, named after its version.
+  wine "$(cat "$build/win/installer-path.txt")" &
   local installer=$!
   local shot="$build/installer.png"
   for _ in $(seq 1 100); do

@@ -1,35 +1,82 @@
 // Checks a release archive before the build embeds it:
 //
-//     check_release_archive release.zip
+//     check_release_archive [--version X.Y.Z] [--summary] [--label TEXT] release.zip
 //
-// Prints every problem and exits 1 when the installer would refuse it.
+// Prints every problem and exits 1 when the installer would refuse it. With
+// --version the release's payload/VERSION.txt must give that version; with
+// --summary it must give a version, and what the release holds is printed on
+// standard output, one "name value" line each:
+//
+//     version 0.20.1
+//     files 33
+//     bytes 7612416
+//
+// The problems are printed after "release archive release.zip: ", or after
+// "TEXT: " when --label is given (for an archive the caller made from a folder).
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/release_check.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: check_release_archive release.zip\n");
+    std::string version, label, path;
+    bool summary = false, versionAsked = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--version" && i + 1 < argc) {
+            version = argv[++i];
+            versionAsked = true;
+        } else if (arg == "--label" && i + 1 < argc) {
+            label = argv[++i];
+        } else if (arg == "--summary") {
+            summary = true;
+        } else if (path.empty() && !arg.starts_with("--")) {
+            path = arg;
+        } else {
+            path.clear();
+            break;
+        }
+    }
+    if (path.empty() || (versionAsked && version.empty())) {
+        std::fprintf(stderr, "usage: check_release_archive [--version X.Y.Z] [--summary] [--label TEXT] release.zip\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
+    if (label.empty()) label = "release archive " + path;
+
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "release archive %s: cannot be read\n", argv[1]);
+        std::fprintf(stderr, "%s: cannot be read\n", label.c_str());
         return 1;
     }
     std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     std::vector<std::string> problems = korva::releaseArchiveProblems(bytes);
+    std::optional<korva::ReleaseContents> contents = korva::releaseContents(bytes);
+    // A VERSION.txt that is missing or damaged is among the problems already.
+    if (contents && contents->versionText && (versionAsked || summary)) {
+        if (std::string problem = korva::releaseVersionProblem(contents->versionText, version); !problem.empty()) {
+            problems.push_back(problem);
+        }
+    }
     for (const std::string& p : problems) {
-        std::fprintf(stderr, "release archive %s: %s\n", argv[1], p.c_str());
+        std::fprintf(stderr, "%s: %s\n", label.c_str(), p.c_str());
+    }
+    if (problems.empty() && (!contents || ((versionAsked || summary) && !contents->versionText))) {
+        problems.push_back("payload/VERSION.txt cannot be read");
+        std::fprintf(stderr, "%s: %s\n", label.c_str(), problems.back().c_str());
     }
     if (!problems.empty()) {
-        std::fprintf(stderr, "release archive %s is not fit to be embedded (%zu problem%s)\n", argv[1],
-                     problems.size(), problems.size() == 1 ? "" : "s");
+        std::fprintf(stderr, "%s is not fit to be embedded (%zu problem%s)\n", label.c_str(), problems.size(),
+                     problems.size() == 1 ? "" : "s");
         return 1;
+    }
+    if (summary) {
+        std::printf("version %s\nfiles %llu\nbytes %llu\n", korva::releaseVersion(*contents->versionText)->c_str(),
+                    static_cast<unsigned long long>(contents->files),
+                    static_cast<unsigned long long>(contents->bytes));
     }
     return 0;
 }

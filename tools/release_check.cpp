@@ -1,6 +1,7 @@
 #include "tools/release_check.h"
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -165,6 +166,79 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
         }
     }
     return problems;
+}
+
+std::optional<ReleaseContents> releaseContents(std::span<const uint8_t> archive) {
+    zip::Archive zipArchive;
+    if (zipArchive.open(archive) != zip::Fault::none) {
+        return std::nullopt;
+    }
+    ReleaseContents contents;
+    for (const zip::Entry& entry : zipArchive.entries()) {
+        ReleaseEntryPath path = releaseEntryPath(entry.name);
+        if (path.action != ReleaseEntryPath::extract) {
+            continue;
+        }
+        ++contents.files;
+        contents.bytes += entry.size;
+        if (path.rel != "VERSION.txt") {
+            continue;
+        }
+        // A version text is a line; more than a page of it is no version,
+        // and is shown cut.
+        constexpr size_t kShown = 256;
+        std::string text;
+        zip::EntryReader reader;
+        zip::Fault fault = reader.open(zipArchive, entry);
+        uint8_t buffer[kShown];
+        for (size_t got = 1; fault == zip::Fault::none && got > 0 && text.size() < kShown;) {
+            fault = reader.read(buffer, got);
+            text.append(reinterpret_cast<const char*>(buffer), got);
+        }
+        if (fault == zip::Fault::none) {
+            contents.versionText = text.substr(0, kShown);
+        }
+    }
+    return contents;
+}
+
+std::optional<std::string> releaseVersion(std::string_view versionText) {
+    if (!versionText.ends_with('\n')) {
+        return std::nullopt;
+    }
+    const std::string_view version = versionText.substr(0, versionText.size() - 1);
+    size_t parts = 0;
+    for (size_t start = 0; start <= version.size(); ++parts) {
+        const size_t end = std::min(version.find('.', start), version.size());
+        const std::string_view part = version.substr(start, end - start);
+        unsigned value = 0;
+        auto [rest, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || error != std::errc{} || rest != part.data() + part.size() || value > 65535 ||
+            (part.size() > 1 && part.front() == '0')) {
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    if (parts != 3) {
+        return std::nullopt;
+    }
+    return std::string(version);
+}
+
+std::string releaseVersionProblem(const std::optional<std::string>& versionText, std::string_view expected) {
+    if (!versionText) {
+        return "payload/VERSION.txt is missing or cannot be read: it holds the release's version";
+    }
+    std::optional<std::string> version = releaseVersion(*versionText);
+    if (!version) {
+        return concat({"payload/VERSION.txt reads ", shownName(*versionText),
+                       ", which is no version: it must hold major.minor.patch in digits (such as 0.20.1, each "
+                       "number at most 65535, without leading zeros) and a line feed"});
+    }
+    if (!expected.empty() && *version != expected) {
+        return concat({"payload/VERSION.txt gives the version ", *version, ", not ", expected, " as asked"});
+    }
+    return {};
 }
 
 }  // namespace korva

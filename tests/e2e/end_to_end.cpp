@@ -274,7 +274,7 @@ Tree expectedProgramFiles(const std::map<std::string, std::string>& release, con
 }
 
 void expectUninstallEntry(const Outcome& outcome, const Profile& profile, const std::string& installer,
-                          const std::string& release) {
+                          const std::string& release, const std::string& version) {
     auto entry = readRegistryKey(uninstallKey);
     ASSERT_TRUE(entry) << "no uninstall entry";
     uint64_t bytes = readText(installer).size();
@@ -285,7 +285,7 @@ void expectUninstallEntry(const Outcome& outcome, const Profile& profile, const 
     std::map<std::string, RegistryValue> expected = {
         {"DisplayName", {"REG_SZ", "KorvaLendo"}},
         {"Publisher", {"REG_SZ", "Dovremark"}},
-        {"DisplayVersion", {"REG_SZ", productVersion}},
+        {"DisplayVersion", {"REG_SZ", version}},
         {"InstallLocation", {"REG_SZ", profile.install}},
         {"UninstallString", {"REG_SZ", "\"" + profile.install + "\\KorvaLendo.Uninstall.exe\" /uninstall"}},
         {"NoModify", {"REG_DWORD", "1"}},
@@ -325,13 +325,13 @@ void expectApplicationStarted(const Profile& profile) {
 }
 
 void expectInstalled(const Outcome& outcome, const Profile& profile, const std::string& installer,
-                     const std::string& release) {
+                     const std::string& release, const std::string& version) {
     EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0));
     EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(successSteps)));
     EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
     EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(release), installer));
     expectShortcuts(profile);
-    expectUninstallEntry(outcome, profile, installer, release);
+    expectUninstallEntry(outcome, profile, installer, release, version);
     expectApplicationStarted(profile);
     EXPECT_THAT(stagingDirectoriesIn(profile.temp), ::testing::IsEmpty());
 }

@@ -291,9 +291,10 @@ protected:
 Tree expectedProgramFiles(const std::map<std::string, std::string>& release, const std::string& installer);
 
 // The uninstall entry, read back through reg.exe EXPORT, of a run by
-// `installer` that placed the files of `release` and the uninstaller.
+// `installer` of `version` that placed the files of `release` and the
+// uninstaller.
 void expectUninstallEntry(const Outcome& outcome, const Profile& profile, const std::string& installer,
-                          const std::string& release);
+                          const std::string& release, const std::string& version = productVersion);
 
 // Both shortcuts exist and point at the installed application.
 void expectShortcuts(const Profile& profile);
@@ -302,9 +303,10 @@ void expectShortcuts(const Profile& profile);
 // started from the install directory, with no arguments.
 void expectApplicationStarted(const Profile& profile);
 
-// Everything a successful install of `release` by `installer` leaves.
+// Everything a successful install of `release` by `installer` of `version`
+// leaves.
 void expectInstalled(const Outcome& outcome, const Profile& profile, const std::string& installer,
-                     const std::string& release);
+                     const std::string& release, const std::string& version = productVersion);
 
 // The backup directories of the transactions so far.
 std::vector<std::string> backupDirectories(const Profile& profile);

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "payload/release_rules.h"
 #include "tools/zip_writer.h"
 
@@ -154,6 +158,65 @@ TEST(ReleaseCheck, BytesThatAreNoArchive) {
     const std::string text = "geen archief";
     EXPECT_EQ(releaseArchiveProblems({reinterpret_cast<const uint8_t*>(text.data()), text.size()}),
               std::vector<std::string>{"not a readable ZIP archive (zip archive: end of central directory not found)"});
+}
+
+// The version of a release: three numbers of the version block (16 bits
+// each, no leading zeros, which the resource compiler would read as octal)
+// and a line feed; nothing else reads as one.
+TEST(ReleaseVersion, ReadsOnlyMajorMinorPatchAndALineFeed) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"0.20.1\n", "0.20.1"},
+        {"65535.0.10\n", "65535.0.10"},
+        {"0.20.1", std::nullopt},          // no line feed
+        {"0.20.1\r\n", std::nullopt},      // a carriage return before it
+        {"0.20.1\n\n", std::nullopt},
+        {" 0.20.1\n", std::nullopt},
+        {"0.20\n", std::nullopt},
+        {"0.20.1.0\n", std::nullopt},
+        {"0..1\n", std::nullopt},
+        {"v0.20.1\n", std::nullopt},
+        {"0.+20.1\n", std::nullopt},
+        {"0.020.1\n", std::nullopt},       // a leading zero
+        {"0.65536.1\n", std::nullopt},     // beyond 16 bits
+        {"0.99999999999999999999.1\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, version] : cases) {
+        EXPECT_EQ(releaseVersion(text), version) << text;
+    }
+}
+
+TEST(ReleaseVersion, ProblemsNameTheFileAndTheVersions) {
+    EXPECT_EQ(releaseVersionProblem(std::string("0.20.1\n")), "");
+    EXPECT_EQ(releaseVersionProblem(std::string("0.20.1\n"), "0.20.1"), "");
+    EXPECT_EQ(releaseVersionProblem(std::string("0.20.1\n"), "0.20.2"),
+              "payload/VERSION.txt gives the version 0.20.1, not 0.20.2 as asked");
+    EXPECT_EQ(releaseVersionProblem(std::string("0.20\r\n"), "0.20.2"),
+              "payload/VERSION.txt reads \"0.20\\x0D\\x0A\", which is no version: it must hold major.minor.patch in "
+              "digits (such as 0.20.1, each number at most 65535, without leading zeros) and a line feed");
+}
+
+// What the release summary counts: the release files the installer extracts
+// (not the listing at the root, not folders) and their declared bytes; and
+// the text of payload/VERSION.txt.
+TEST(ReleaseContents, CountsTheReleaseFilesAndReadsTheVersion) {
+    ZipWriter w;
+    w.add("payload/KorvaLendo.exe", "programma");
+    w.add("payload/Resources/", "");
+    w.add("payload/Resources/lijst.txt", std::string(70000, 'x'));
+    w.add("payload/VERSION.txt", "0.20.1\n");
+    w.add("PAYLOAD_SHA256.txt", "lijst");
+    std::optional<ReleaseContents> contents = releaseContents(w.finish());
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->files, 3u);
+    EXPECT_EQ(contents->bytes, 9u + 70000u + 7u);
+    EXPECT_EQ(contents->versionText, std::optional<std::string>("0.20.1\n"));
+
+    ZipWriter without;
+    without.add("payload/KorvaLendo.exe", "programma");
+    contents = releaseContents(without.finish());
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->versionText, std::nullopt);
 }
 
 }  // namespace

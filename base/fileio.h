@@ -10,12 +10,14 @@
 #pragma once
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdint>
 #include <span>
 
 #include "base/fault_seam.h"
 #include "base/handle.h"
+#include "base/winapi.h"
 
 namespace korva::fsio {
 
@@ -146,9 +148,68 @@ inline bool removeDirectory(const wchar_t* path) {
     return observed({.call = Call::removeDirectory, .path = path}, [&] { return RemoveDirectoryW(path) != 0; });
 }
 
-inline bool createDirectory(const wchar_t* path) {
+inline bool createDirectory(const wchar_t* path, SECURITY_ATTRIBUTES* security = nullptr) {
     return observed({.call = Call::makeDirectory, .path = path},
-                    [&] { return CreateDirectoryW(path, nullptr) != 0; });
+                    [&] { return CreateDirectoryW(path, security) != 0; });
+}
+
+// The path by which the system reaches the open file or folder, in its
+// "\\?\" form: every link and alias on the way resolved, each element as it
+// is stored. The length in units (the buffer too small: the size needed), or
+// 0 on failure.
+inline DWORD finalPath(HANDLE file, wchar_t* buffer, DWORD size) {
+    DWORD length = 0;
+    observed({.call = Call::fileInfo, .file = file}, [&] {
+        length = GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        return length != 0;
+    });
+    return length;
+}
+
+// The next entries of the open folder's listing (FILE_ID_BOTH_DIR_INFO),
+// from its first entry when `restart`; false with ERROR_NO_MORE_FILES at the
+// end. `path` names the folder for the observer.
+inline bool listDirectory(HANDLE folder, const wchar_t* path, void* buffer, DWORD size, bool restart) {
+    return observed({.call = Call::list, .path = path, .file = folder}, [&] {
+        return GetFileInformationByHandleEx(folder, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                            buffer, size) != 0;
+    });
+}
+
+// Marks the open file or folder (the object of the handle: a link opened as
+// a link is the link) to go once its last handle closes. `path` names it for
+// the observer.
+inline bool deleteOpened(HANDLE file, const wchar_t* path) {
+    return observed({.call = Call::remove, .path = path, .file = file}, [&] {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    });
+}
+
+// Sets the attributes of the open file or folder; its times stay.
+inline bool setAttributesOpened(HANDLE file, const wchar_t* path, DWORD attributes) {
+    return observed({.call = Call::setAttributes, .path = path, .file = file, .flags = attributes}, [&] {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+        return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+    });
+}
+
+// The owner of the open file or folder (which must be open with READ_CONTROL)
+// in `descriptor`, freed with LocalFree by the caller; `owner` points into it.
+inline bool ownerOf(HANDLE file, PSID& owner, PSECURITY_DESCRIPTOR& descriptor) {
+    owner = nullptr;
+    descriptor = nullptr;
+    return observed({.call = Call::fileInfo, .file = file}, [&] {
+        Expected<DWORD> code = WINAPI_PROC("advapi32.dll", GetSecurityInfo)(
+            file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+        if (!code) {
+            SetLastError(code.error().code());
+            return false;
+        }
+        SetLastError(*code);
+        return *code == ERROR_SUCCESS;
+    });
 }
 
 // Gives the file at `existing` the second name `link`.

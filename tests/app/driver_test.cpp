@@ -629,8 +629,13 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
         std::wstring name = found.cFileName;
         EXPECT_TRUE(name == L"." || name == L"..") << "made in the current directory: " << toUtf8(name);
     } while (FindNextFileW(search.get(), &found));
+    // A TEMP that is missing fails at once with the system's text: no other
+    // name would fare better.
     auto missing = makeStagingDirectory(temp / "missing\\deeper");
     ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_TRUE(missing.error().message().ends_with(": " + testing::systemText(ERROR_PATH_NOT_FOUND)))
+        << missing.error().message();
     EXPECT_EQ(missing.error().message().rfind("mkdir " + temp.path() + "\\missing\\deeper\\KorvaLendoRelease-", 0), 0u)
         << missing.error().message();
 }

@@ -190,6 +190,15 @@ TEST(StagingDirectory, IsPrivateToTheUser) {
     std::sort(folder.allowed.begin(), folder.allowed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(folder.allowed, expected) << "no other account, nothing inherited from TEMP";
+
+    // Wine shows the list back without its protection from inheritance:
+    // the descriptor the folder is made with carries it.
+    Expected<SecurityDescriptor> made = privateFolderSecurity();
+    ASSERT_TRUE(made) << made.error().message();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(made->attributes()->lpSecurityDescriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "TEMP's list may be passed on to it";
 }
 
 }  // namespace

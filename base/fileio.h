@@ -176,13 +176,25 @@ inline bool listDirectory(HANDLE folder, const wchar_t* path, void* buffer, DWOR
     });
 }
 
-// Marks the open file or folder (the object of the handle: a link opened as
-// a link is the link) to go once its last handle closes. `path` names it for
-// the observer.
+// Removes the open file or folder (the object of the handle: a link opened
+// as a link is the link). Where the file system can, its name goes at once,
+// even while another program still holds it open (POSIX semantics, as
+// DeleteFileW does on current Windows); elsewhere it goes once its last
+// handle closes. `path` names it for the observer.
 inline bool deleteOpened(HANDLE file, const wchar_t* path) {
+    // FileDispositionInfoEx, which the headers declare for later targets only.
+    constexpr auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
     return observed({.call = Call::remove, .path = path, .file = file}, [&] {
-        FILE_DISPOSITION_INFO disposition{TRUE};
-        return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+        if (SetFileInformationByHandle(file, dispositionEx, &now, sizeof now) != 0) {
+            return true;
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+            return false;
+        }
+        FILE_DISPOSITION_INFO atClose{TRUE};
+        return SetFileInformationByHandle(file, FileDispositionInfo, &atClose, sizeof atClose) != 0;
     });
 }
 

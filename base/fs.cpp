@@ -340,7 +340,7 @@ std::wstring childName(const std::wstring& folder, std::wstring_view name) {
 // The compared final path that the path's last element has in the folder its
 // path names: the folder itself may be reached through links and aliases (an
 // 8.3 name, a junction, a substituted drive), its last element is taken as
-// it is spelled. Errors read "remove <path>: ...".
+// it is spelled. Errors read "open <folder>: ..." or "remove <path>: ...".
 Expected<std::wstring> nameInFolder(const std::string& path) {
     size_t cut = path.find_last_of("\\/");
     std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut);
@@ -351,11 +351,11 @@ Expected<std::wstring> nameInFolder(const std::string& path) {
     if (leaf.empty() || leaf == "." || leaf == "..") {
         return fail(fileError("remove", path, ERROR_BAD_PATHNAME));
     }
-    fsio::UniqueFile parent(fsio::createFile(winPath(folder).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    UniqueHandle parent(fsio::createFile(winPath(folder).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
                                              FILE_FLAG_BACKUP_SEMANTICS));
     if (!parent) {
-        return fail(fileError("remove", path, GetLastError()));
+        return fail(fileError("open", folder, GetLastError()));
     }
     std::wstring parentName = finalName(parent.get());
     if (parentName.empty()) {
@@ -486,10 +486,12 @@ Status removeEntry(const std::string& path, const std::wstring& expected, bool i
     const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE |
                          (isFolder ? FILE_LIST_DIRECTORY : 0);
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (isFolder ? 0 : FILE_SHARE_DELETE);
-    Expected<fsio::UniqueFile> opened = retryWhileHeld([&]() -> Expected<fsio::UniqueFile> {
-        fsio::UniqueFile file(fsio::createFile(w.c_str(), access, share, OPEN_EXISTING, openItself));
+    // Its handle reads nothing and writes nothing: like a held directory's,
+    // its close has nothing to report.
+    Expected<UniqueHandle> opened = retryWhileHeld([&]() -> Expected<UniqueHandle> {
+        UniqueHandle file(fsio::createFile(w.c_str(), access, share, OPEN_EXISTING, openItself));
         if (!file) {
-            return fail(fileError("remove", path, GetLastError()));
+            return fail(fileError("open", path, GetLastError()));
         }
         return file;
     });
@@ -560,7 +562,7 @@ Status removeAllUnlessHeld(std::string_view path) {
     // does not share removal; once open, no one can take hold of it, rename
     // it or remove it until its contents and it have gone. Listing it and
     // removing its files stay possible.
-    fsio::UniqueFile claim(fsio::createFile(
+    UniqueHandle claim(fsio::createFile(
         winPath(p).c_str(),
         DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
         FILE_SHARE_READ, OPEN_EXISTING, openItself));

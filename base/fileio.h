@@ -153,17 +153,12 @@ inline bool createDirectory(const wchar_t* path, SECURITY_ATTRIBUTES* security =
                     [&] { return CreateDirectoryW(path, security) != 0; });
 }
 
-// The path by which the system reaches the open file or folder, in its
-// "\\?\" form: every link and alias on the way resolved, each element as it
-// is stored. The length in units (the buffer too small: the size needed), or
-// 0 on failure.
-inline DWORD finalPath(HANDLE file, wchar_t* buffer, DWORD size) {
-    DWORD length = 0;
-    observed({.call = Call::fileInfo, .file = file}, [&] {
-        length = GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        return length != 0;
-    });
-    return length;
+// The path of the open file or folder on its volume, as it was opened (no
+// drive: "\\Users\\...\\name", in a FILE_NAME_INFO), every link on the way
+// to it resolved.
+inline bool fileName(HANDLE file, void* buffer, DWORD size) {
+    return observed({.call = Call::fileInfo, .file = file},
+                    [&] { return GetFileInformationByHandleEx(file, FileNameInfo, buffer, size) != 0; });
 }
 
 // The next entries of the open folder's listing (FILE_ID_BOTH_DIR_INFO),

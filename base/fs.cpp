@@ -308,26 +308,28 @@ std::string withoutTrailingSeparators(std::string_view path) {
     return p;
 }
 
-// The path by which the system reaches the open file, upper-cased as names
-// compare; empty when it cannot be read.
-std::wstring finalName(HANDLE file) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = fsio::finalPath(file, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            break;
-        }
-        buffer.resize(n + 1);
+// Where the open file stands: its volume's serial number and its path on
+// that volume as it was opened, links on the way resolved, upper-cased as
+// names compare; empty when it cannot be read. The name a folder's entry is
+// opened by is the folder's own and the entry's: what is reached by that name
+// has exactly the folder's place and the entry's name, unless a link on the
+// way was followed or the folder was put elsewhere.
+std::wstring placeOf(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!fsio::fileInformation(file, info)) {
+        return {};
     }
-    return upperCasedName(buffer).value_or(std::wstring());
+    std::vector<uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
+    if (!fsio::fileName(file, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(uint64_t)))) {
+        return {};
+    }
+    const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+    std::wstring place = std::to_wstring(info.dwVolumeSerialNumber) + L":" +
+                         std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    return upperCasedName(place).value_or(std::wstring());
 }
 
-// The compared final path of `name` in the folder whose final path is
-// `folder`.
+// The place (placeOf) of `name` in the folder whose place is `folder`.
 std::wstring childName(const std::wstring& folder, std::wstring_view name) {
     std::wstring child = folder;
     if (child.empty() || child.back() != L'\\') {
@@ -337,7 +339,7 @@ std::wstring childName(const std::wstring& folder, std::wstring_view name) {
     return child;
 }
 
-// The compared final path that the path's last element has in the folder its
+// The place (placeOf) that the path's last element has in the folder its
 // path names: the folder itself may be reached through links and aliases (an
 // 8.3 name, a junction, a substituted drive), its last element is taken as
 // it is spelled. Errors read "open <folder>: ..." or "remove <path>: ...".
@@ -352,12 +354,12 @@ Expected<std::wstring> nameInFolder(const std::string& path) {
         return fail(fileError("remove", path, ERROR_BAD_PATHNAME));
     }
     UniqueHandle parent(fsio::createFile(winPath(folder).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                             FILE_FLAG_BACKUP_SEMANTICS));
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS));
     if (!parent) {
         return fail(fileError("open", folder, GetLastError()));
     }
-    std::wstring parentName = finalName(parent.get());
+    std::wstring parentName = placeOf(parent.get());
     if (parentName.empty()) {
         return fail(fileError("remove", path, GetLastError()));
     }
@@ -421,8 +423,7 @@ Status listThrough(HANDLE folder, const std::string& path, std::vector<Entry>& e
 
 Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth);
 
-// Removes everything in the open folder, whose compared final path is
-// `folder`; the first failure, after trying all. A folder that cannot be
+// Removes everything in the open folder, whose place (placeOf) is `folder`; the first failure, after trying all. A folder that cannot be
 // listed is not emptied: its own removal then reports what stays.
 Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstring& folder, int depth) {
     std::vector<Entry> entries;
@@ -441,8 +442,8 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
     }
     Status first;
     for (const Entry& entry : entries) {
-        if (Status err = removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.isFolder, depth + 1);
-            err && !first) {
+        Status err = removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.isFolder, depth + 1);
+        if (err && !first) {
             first = err;
         }
     }
@@ -463,7 +464,7 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
         return deleteThrough(handle, path, info.dwFileAttributes);
     }
     const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (folder != isFolder || finalName(handle) != expected) {
+    if (folder != isFolder || placeOf(handle) != expected) {
         return fileError("remove", path, notItsOwn);
     }
     Status first;
@@ -526,7 +527,7 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
         BY_HANDLE_FILE_INFORMATION info;
         Expected<std::wstring> expected = nameInFolder(std::string(path));
         if (!fsio::fileInformation(handle.get(), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            !expected || finalName(handle.get()) != *expected) {
+            !expected || placeOf(handle.get()) != *expected) {
             handle.reset();
             code = ERROR_ALREADY_EXISTS;
         }

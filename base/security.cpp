@@ -29,7 +29,8 @@ Status failedCall(const Expected<R>& result) {
 
 Expected<std::wstring> currentUserSid() {
     HANDLE raw = nullptr;
-    if (Status err = failedCall(WINAPI_PROC("advapi32.dll", OpenProcessToken)(GetCurrentProcess(), TOKEN_QUERY, &raw))) {
+    if (Status err =
+            failedCall(WINAPI_PROC("advapi32.dll", OpenProcessToken)(GetCurrentProcess(), TOKEN_QUERY, &raw))) {
         return fail(*err);
     }
     UniqueHandle token(raw);

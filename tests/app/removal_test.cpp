@@ -106,6 +106,29 @@ std::vector<LinkCase> linkCases() {
 INSTANTIATE_TEST_SUITE_P(Removals, TreeRemovalLinks, ::testing::ValuesIn(linkCases()),
                          [](const auto& info) { return caseName(info.param); });
 
+// What is the tree's own goes whole: nested folders, a read-only file, and
+// paths beyond the classic length limit (a deep profile's staging folder or
+// Resources), wherever the tree's own folder lies that deep or not.
+TEST(TreeRemoval, RemovesEveryOwnEntry) {
+    testing::TempDir root;
+    for (size_t depth : {0u, 200u, 300u}) {
+        std::string folder = root.path();
+        while (folder.size() < depth) folder += "\\" + std::string(40, 'd');
+        const std::string top = folder + "\\Resources";
+        ASSERT_FALSE(mkdirAll(top + "\\Help\\Screenshots"));
+        ASSERT_FALSE(writeFile(top + "\\Voorbeelddata.json", "{}"));
+        ASSERT_FALSE(writeFile(top + "\\Help\\Screenshots\\01-startscherm.png", "png"));
+        const std::string readOnly = top + "\\Help\\alleen-lezen.txt";
+        ASSERT_FALSE(writeFile(readOnly, "vast"));
+        ASSERT_TRUE(SetFileAttributesW(winPath(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+
+        Status removed = removeAll(top);
+        EXPECT_FALSE(removed) << depth << ": " << removed->message();
+        EXPECT_FALSE(isDirectory(top)) << depth;
+        EXPECT_TRUE(isDirectory(folder)) << depth;
+    }
+}
+
 // In a TEMP that other accounts share, a staging folder another account made
 // stays; the user's own goes.
 TEST(StagingSweep, PassesOverAFolderOfAnotherOwner) {

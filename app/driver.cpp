@@ -88,14 +88,20 @@ Error undoTransaction(const DriverSteps& steps, const installState& state, const
     // A first install's shortcuts and entry would point at a program and an
     // uninstaller that the undo removes. They go whatever the rollback's
     // outcome: it goes on past a file it cannot remove, and removes the
-    // uninstaller, placed last, first.
-    if (state.placedAnew(applicationName)) {
+    // uninstaller, placed last, first. Where either program stood before
+    // (a repair of an install that lost its program, say), they are the
+    // earlier install's and stay with the files the undo restores.
+    if (isFirstInstall(state)) {
         steps.removeShellIntegration();
     }
     if (rollbackError) {
         return errorf(std::string(what) + ": %v; %w", stepError, *rollbackError);
     }
     return errorf(std::string(what) + "; programmabestanden zijn teruggezet: %w", stepError);
+}
+
+bool isFirstInstall(const installState& state) {
+    return state.placedAnew(applicationName) && state.placedAnew(uninstallerName);
 }
 
 Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir) {
@@ -115,7 +121,9 @@ Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir) {
         }
         last = made.error();
         // Taken, or taken away by another run's tidying before it was held.
-        if (last.code() != ERROR_ALREADY_EXISTS && !isNotExist(last)) {
+        // Any other failure (a TEMP that is missing, say) fails the same way
+        // under every name.
+        if (last.code() != ERROR_ALREADY_EXISTS) {
             break;
         }
     }
@@ -148,13 +156,14 @@ bool runInstall(const DriverSteps& steps) {
     };
     // The session ends: nothing more is begun and nothing shown, for Windows
     // ends the process once the window has answered; the staging directory
-    // goes if there is time (else the next run removes it).
-    auto sessionEnded = [&](bool placed) {
+    // goes if there is time (else the next run removes it). A run stopped
+    // before it has finished did not succeed, whatever it placed.
+    auto sessionEnded = [&](bool finished) {
         if (staging) {
             steps.removeAll(*staging);
         }
         steps.postClose();
-        return placed;
+        return finished;
     };
 
     steps.removeStaleStaging();
@@ -230,7 +239,7 @@ bool runInstall(const DriverSteps& steps) {
     if (steps.sessionEnding()) {
         // Placed or undone, one version whole: a later step that failed now
         // would begin a restore that the end of the process cuts off.
-        return sessionEnded(state.has_value());
+        return sessionEnded(false);
     }
     if (!state) {
         return failed(state.error());
@@ -242,7 +251,7 @@ bool runInstall(const DriverSteps& steps) {
     }
 
     if (steps.sessionEnding()) {
-        return sessionEnded(true);
+        return sessionEnded(false);
     }
     steps.setProgress(95, "KorvaLendo starten...");
     if (Status error = steps.launch(install)) {

@@ -60,16 +60,23 @@ struct DriverSteps {
 
 DriverSteps realDriverSteps();
 
-// The whole install run. Returns whether the install succeeded; every outcome
-// has been shown to the user and ends with the close request.
+// The whole install run. Returns whether the install succeeded: a run that
+// the end of the session stopped before the application was started did not.
+// Every outcome has been shown to the user (unless the session ended) and
+// ends with the close request.
 bool runInstall(const DriverSteps& steps);
+
+// Whether, by the transaction's record, neither the application nor the
+// uninstaller stood in the install folder before the run: only then are the
+// shortcuts and the uninstall entry the run's own.
+bool isFirstInstall(const installState& state);
 
 // Undoes the transaction after the step `what` ("shell-integratie mislukt",
 // "starten mislukt") failed with stepError; the result names both and keeps
 // the rollback's error, or the step's error when the rollback succeeded.
-// When the transaction placed the application where none stood before, the
-// shortcuts and the uninstall entry go too: they would point at a program
-// and an uninstaller that the undo removed.
+// On a first install (isFirstInstall) the shortcuts and the uninstall entry
+// go too: they would point at a program and an uninstaller that the undo
+// removed.
 Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
                       std::string_view what);
 

@@ -89,9 +89,17 @@ bool isInstalledUninstaller(std::string_view self, std::string_view install) {
     if (self.empty() || install.empty()) {
         return false;
     }
-    Expected<std::wstring> running = comparedName(self);
-    Expected<std::wstring> installed = comparedName(joinPath({install, uninstallerName}));
-    return running && installed && *running == *installed;
+    // The same file by its volume and file ID, however the process was
+    // started: by an 8.3 alias, another letter case, a "\\?\" prefix, through
+    // a junction or a substituted drive. Where the file system cannot tell,
+    // the two paths compared as names.
+    const std::string installed = joinPath({install, uninstallerName});
+    if (sameFile(self, installed)) {
+        return true;
+    }
+    Expected<std::wstring> runningName = comparedName(self);
+    Expected<std::wstring> installedName = comparedName(installed);
+    return runningName && installedName && *runningName == *installedName;
 }
 
 RunMode runModeOf(const wchar_t* commandLine, std::string_view self, std::string_view install) {

@@ -24,9 +24,11 @@ enum class RunMode {
     askThenUninstall,
 };
 
-// Whether `self` is the uninstaller of the install folder `install`, the two
-// paths compared as the file system compares them (base/fs.h comparedName,
-// as the run lock does). Never when either is empty.
+// Whether `self` is the uninstaller of the install folder `install`: the
+// same file by volume serial and file ID (base/fs.h sameFile), or, where
+// that cannot be read, the two paths compared as the file system compares
+// names (base/fs.h comparedName, as the run lock does). Never when either is
+// empty.
 bool isInstalledUninstaller(std::string_view self, std::string_view install);
 
 // "/uninstall" first: the uninstall mode; no argument at all, started as the

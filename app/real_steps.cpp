@@ -3,7 +3,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "app/driver.h"
 #include "base/env.h"
@@ -20,6 +22,35 @@
 #include "ui/window.h"
 
 namespace korva {
+
+namespace {
+
+// Starts `task` on a thread of its own; where no thread can be had, it runs
+// when its answer is first asked for, on the asking thread.
+template <class Task>
+auto beside(Task task) -> std::shared_future<std::invoke_result_t<Task&>> {
+    try {
+        return std::async(std::launch::async, task).share();
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(task)).share();
+    }
+}
+
+// The answer of a task started beside the window, or `failure` built from
+// what it threw: a task that throws fails the run with a box, never ends the
+// process.
+template <class T, class Failure>
+T answerOf(const std::shared_future<T>& answer, Failure&& failure) {
+    try {
+        return answer.get();
+    } catch (const std::exception& thrown) {
+        return failure(Error(thrown.what()));
+    } catch (...) {
+        return failure(winError(ERROR_INTERNAL_ERROR));
+    }
+}
+
+}  // namespace
 
 DriverSteps realDriverSteps() {
     DriverSteps steps;
@@ -39,15 +70,17 @@ DriverSteps realDriverSteps() {
     };
     // Both machine checks start now, each on a thread of its own, while the
     // window is being made; the driver's steps wait for their answers, so
-    // both have ended before the driver makes anything.
-    std::shared_future<Expected<std::optional<std::string>>> running = std::async(std::launch::async, [] { return appRunning(); });
-    std::shared_future<Status> sqlite = std::async(std::launch::async, [] { return memorySQLiteAvailable(); });
+    // both have ended before the driver makes anything. Where no thread can
+    // be had, each runs on the worker when the driver asks for it.
+    std::shared_future<Expected<std::optional<std::string>>> running = beside([] { return appRunning(); });
+    std::shared_future<Status> sqlite = beside([] { return memorySQLiteAvailable(); });
     // So does the archive's digest, which reads only: the extraction waits
     // for it and compares it before it interprets or writes anything.
-    std::shared_future<std::string> archiveDigest =
-        std::async(std::launch::async, [] { return hashBytes(releasePayload()); });
-    steps.appRunning = [running] { return running.get(); };
-    steps.memorySQLiteAvailable = [sqlite] { return sqlite.get(); };
+    std::shared_future<std::string> archiveDigest = beside([] { return hashBytes(releasePayload()); });
+    steps.appRunning = [running] {
+        return answerOf(running, [](Error error) -> Expected<std::optional<std::string>> { return fail(error); });
+    };
+    steps.memorySQLiteAvailable = [sqlite] { return answerOf(sqlite, [](Error error) -> Status { return error; }); };
     steps.getEnv = [](std::string_view name) { return getEnv(name); };
     steps.mkdirAll = [](const std::string& path) { return korva::mkdirAll(path); };
     steps.makeStagingDirectory = [staging]() -> Expected<std::string> {
@@ -65,8 +98,18 @@ DriverSteps realDriverSteps() {
     };
     steps.extractPayload = [stagedDigests, archiveDigest](const std::string& staging,
                                                           const BeforeWriting& beforeWriting) {
-        return extractPayload(staging, beforeWriting, stagedDigests.get(),
-                              [archiveDigest] { return archiveDigest.get(); });
+        // A digest that could not be taken beside is taken here, as the
+        // extraction would take it; one that cannot be taken at all is empty,
+        // which matches no archive, and the run fails with a box.
+        return extractPayload(staging, beforeWriting, stagedDigests.get(), [archiveDigest] {
+            return answerOf(archiveDigest, [](const Error&) {
+                try {
+                    return hashBytes(releasePayload());
+                } catch (...) {
+                    return std::string();
+                }
+            });
+        });
     };
     steps.checkFreeSpace = [](const std::string& staging, const std::string& install,
                               const std::vector<DeclaredFile>& release) {
@@ -102,11 +145,12 @@ DriverSteps realDriverSteps() {
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
     steps.installShellIntegration = [](const installState& state) {
-        // Where the application was placed anew, a failure's undo removes the
-        // entry in any case: its values may be written beside the shortcuts.
+        // On a first install, a failure's undo removes the entry in any case:
+        // its values may be written beside the shortcuts, and removed again
+        // should those fail. Where an earlier install's program or
+        // uninstaller stood, its entry is never removed.
         return installShellIntegration(state.install, state.placedBytes(),
-                                       state.placedAnew(applicationName) ? EarlierInstall::none
-                                                                         : EarlierInstall::present);
+                                       isFirstInstall(state) ? EarlierInstall::none : EarlierInstall::present);
     };
     steps.launch = [](const std::string& install) { return launch(install); };
     steps.removeShellIntegration = [] { removeShellIntegration(); };

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdint>
 #include <span>
 
 #include "base/fault_seam.h"
 #include "base/handle.h"
+#include "base/winapi.h"
 
 namespace korva::fsio {
 
@@ -146,9 +148,75 @@ inline bool removeDirectory(const wchar_t* path) {
     return observed({.call = Call::removeDirectory, .path = path}, [&] { return RemoveDirectoryW(path) != 0; });
 }
 
-inline bool createDirectory(const wchar_t* path) {
+inline bool createDirectory(const wchar_t* path, SECURITY_ATTRIBUTES* security = nullptr) {
     return observed({.call = Call::makeDirectory, .path = path},
-                    [&] { return CreateDirectoryW(path, nullptr) != 0; });
+                    [&] { return CreateDirectoryW(path, security) != 0; });
+}
+
+// The path of the open file or folder on its volume, as it was opened (no
+// drive: "\\Users\\...\\name", in a FILE_NAME_INFO), every link on the way
+// to it resolved.
+inline bool fileName(HANDLE file, void* buffer, DWORD size) {
+    return observed({.call = Call::fileInfo, .file = file},
+                    [&] { return GetFileInformationByHandleEx(file, FileNameInfo, buffer, size) != 0; });
+}
+
+// The next entries of the open folder's listing (FILE_ID_BOTH_DIR_INFO),
+// from its first entry when `restart`; false with ERROR_NO_MORE_FILES at the
+// end. `path` names the folder for the observer.
+inline bool listDirectory(HANDLE folder, const wchar_t* path, void* buffer, DWORD size, bool restart) {
+    return observed({.call = Call::list, .path = path, .file = folder}, [&] {
+        return GetFileInformationByHandleEx(folder, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                            buffer, size) != 0;
+    });
+}
+
+// Removes the open file or folder (the object of the handle: a link opened
+// as a link is the link). Where the file system can, its name goes at once,
+// even while another program still holds it open (POSIX semantics, as
+// DeleteFileW does on current Windows); elsewhere it goes once its last
+// handle closes. `path` names it for the observer.
+inline bool deleteOpened(HANDLE file, const wchar_t* path) {
+    // FileDispositionInfoEx, which the headers declare for later targets only.
+    constexpr auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    return observed({.call = Call::remove, .path = path, .file = file}, [&] {
+        FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+        if (SetFileInformationByHandle(file, dispositionEx, &now, sizeof now) != 0) {
+            return true;
+        }
+        DWORD code = GetLastError();
+        if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+            return false;
+        }
+        FILE_DISPOSITION_INFO atClose{TRUE};
+        return SetFileInformationByHandle(file, FileDispositionInfo, &atClose, sizeof atClose) != 0;
+    });
+}
+
+// Sets the attributes of the open file or folder; its times stay.
+inline bool setAttributesOpened(HANDLE file, const wchar_t* path, DWORD attributes) {
+    return observed({.call = Call::setAttributes, .path = path, .file = file, .flags = attributes}, [&] {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+        return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+    });
+}
+
+// The owner of the open file or folder (which must be open with READ_CONTROL)
+// in `descriptor`, freed with LocalFree by the caller; `owner` points into it.
+inline bool ownerOf(HANDLE file, PSID& owner, PSECURITY_DESCRIPTOR& descriptor) {
+    owner = nullptr;
+    descriptor = nullptr;
+    return observed({.call = Call::fileInfo, .file = file}, [&] {
+        Expected<DWORD> code = WINAPI_PROC("advapi32.dll", GetSecurityInfo)(
+            file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+        if (!code) {
+            SetLastError(code.error().code());
+            return false;
+        }
+        SetLastError(*code);
+        return *code == ERROR_SUCCESS;
+    });
 }
 
 // Gives the file at `existing` the second name `link`.

@@ -8,6 +8,7 @@
 #include "base/fileio.h"
 #include "base/handle.h"
 #include "base/retry.h"
+#include "base/security.h"
 #include "base/text.h"
 #include "base/winapi.h"
 
@@ -287,96 +288,304 @@ namespace {
 constexpr DWORD heldAccess = FILE_LIST_DIRECTORY | FILE_ADD_FILE | SYNCHRONIZE;
 constexpr DWORD heldSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
+// Opened as what stands at the name: a link is opened as the link, never as
+// what it points at; a folder is opened as a folder.
+constexpr DWORD openItself = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// What a name reached is not what stands under that name in its folder: a
+// link the system followed all the same (Wine follows every link it opens), or
+// something put in its place meanwhile. It is left as it is.
+constexpr DWORD notItsOwn = ERROR_CANT_RESOLVE_FILENAME;
+
+// A tree that deep is none the installer made; the removal stops there.
+constexpr int maxDepth = 256;
+
+std::string withoutTrailingSeparators(std::string_view path) {
+    std::string p(path);
+    while (p.size() > 1 && isSep(p.back())) {
+        p.pop_back();
+    }
+    return p;
+}
+
+// Where the open file stands: its volume's serial number and its path on
+// that volume as it was opened, links on the way resolved, upper-cased as
+// names compare; empty when it cannot be read. The name a folder's entry is
+// opened by is the folder's own and the entry's: what is reached by that name
+// has exactly the folder's place and the entry's name, unless a link on the
+// way was followed or the folder was put elsewhere.
+std::wstring placeOf(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!fsio::fileInformation(file, info)) {
+        return {};
+    }
+    std::vector<uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
+    if (!fsio::fileName(file, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(uint64_t)))) {
+        return {};
+    }
+    const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+    std::wstring place = std::to_wstring(info.dwVolumeSerialNumber) + L":" +
+                         std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
+    return upperCasedName(place).value_or(std::wstring());
+}
+
+// The place (placeOf) of `name` in the folder whose place is `folder`.
+std::wstring childName(const std::wstring& folder, std::wstring_view name) {
+    std::wstring child = folder;
+    if (child.empty() || child.back() != L'\\') {
+        child += L'\\';
+    }
+    child += upperCasedName(name).value_or(std::wstring(name));
+    return child;
+}
+
+// The place (placeOf) that the path's last element has in the folder its
+// path names: the folder itself may be reached through links and aliases (an
+// 8.3 name, a junction, a substituted drive), its last element is taken as
+// it is spelled. Errors read "open <folder>: ..." or "remove <path>: ...".
+Expected<std::wstring> nameInFolder(const std::string& path) {
+    size_t cut = path.find_last_of("\\/");
+    std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+    std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (folder.size() == 2 && folder[1] == ':') {
+        folder += '\\';
+    }
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        return fail(fileError("remove", path, ERROR_BAD_PATHNAME));
+    }
+    UniqueHandle parent(fsio::createFile(winPath(folder).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS));
+    if (!parent) {
+        return fail(fileError("open", folder, GetLastError()));
+    }
+    std::wstring parentName = placeOf(parent.get());
+    if (parentName.empty()) {
+        return fail(fileError("remove", path, GetLastError()));
+    }
+    return childName(parentName, toWide(leaf));
+}
+
+// Marks the open file or folder to go, a read-only file too, tried again
+// while another program holds it.
+Status deleteThrough(HANDLE file, const std::string& path, DWORD attributes) {
+    const std::wstring w = winPath(path);
+    return retryWhileHeld([&]() -> Status {
+        if (fsio::deleteOpened(file, w.c_str())) {
+            return {};
+        }
+        DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            fsio::setAttributesOpened(file, w.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+            if (fsio::deleteOpened(file, w.c_str())) {
+                return {};
+            }
+            code = GetLastError();
+            fsio::setAttributesOpened(file, w.c_str(), attributes);
+        }
+        return fileError("remove", path, code);
+    });
+}
+
+struct Entry {
+    std::wstring name;
+    bool isFolder = false;
+};
+
+// The entries of the open folder, listed through its handle; fails with the
+// system's code where the file system lists no folder that way.
+Status listThrough(HANDLE folder, const std::string& path, std::vector<Entry>& entries) {
+    const std::wstring w = winPath(path);
+    std::vector<uint64_t> buffer(64 * 1024 / sizeof(uint64_t));
+    for (bool restart = true;; restart = false) {
+        if (!fsio::listDirectory(folder, w.c_str(), buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(uint64_t)),
+                                 restart)) {
+            DWORD code = GetLastError();
+            if (code == ERROR_NO_MORE_FILES) {
+                return {};
+            }
+            return fileError("list", path, code);
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (size_t at = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+            std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                entries.push_back({std::move(name), (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+            }
+            if (info->NextEntryOffset == 0) {
+                break;
+            }
+            at += info->NextEntryOffset;
+        }
+    }
+}
+
+Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth);
+
+// Removes everything in the open folder, whose place (placeOf) is `folder`; the first failure, after trying all. A folder that cannot be
+// listed is not emptied: its own removal then reports what stays.
+Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstring& folder, int depth) {
+    std::vector<Entry> entries;
+    if (Status listed = listThrough(handle, path, entries)) {
+        // Listed by its name where the file system cannot list it through
+        // the handle: each entry is then opened as itself and must stand in
+        // this very folder before it is touched.
+        entries.clear();
+        ignoreFailure(forEachInFolder(path, [&](const std::string& name, bool folderEntry) {
+            entries.push_back({toWide(name), folderEntry});
+        }));
+    }
+    std::string base = path;
+    if (!base.empty() && !isSep(base.back())) {
+        base += '\\';
+    }
+    Status first;
+    for (const Entry& entry : entries) {
+        Status err = removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.isFolder, depth + 1);
+        if (err && !first) {
+            first = err;
+        }
+    }
+    return first;
+}
+
+// Removes the file or folder open as `handle` (opened as itself, so that a
+// link is the link) with everything in it, when it stands where `expected`
+// says: a link goes as a link, and whatever the system reached through a
+// link, or what was put in its place, stays.
+Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, bool isFolder, int depth) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!fsio::fileInformation(handle, info)) {
+        return fileError("remove", path, GetLastError());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // The link itself: it goes, what it points at stays.
+        return deleteThrough(handle, path, info.dwFileAttributes);
+    }
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder != isFolder || placeOf(handle) != expected) {
+        return fileError("remove", path, notItsOwn);
+    }
+    Status first;
+    if (folder) {
+        if (depth >= maxDepth) {
+            return fileError("remove", path, ERROR_DIR_NOT_EMPTY);
+        }
+        first = removeContentsOf(handle, path, expected, depth);
+    }
+    if (Status err = deleteThrough(handle, path, info.dwFileAttributes); err && !first) {
+        first = err;
+    }
+    return first;
+}
+
+Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth) {
+    const std::wstring w = winPath(path);
+    // A folder is kept from being renamed or removed by others while its
+    // contents go.
+    const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE |
+                         (isFolder ? FILE_LIST_DIRECTORY : 0);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (isFolder ? 0 : FILE_SHARE_DELETE);
+    // Its handle reads nothing and writes nothing: like a held directory's,
+    // its close has nothing to report.
+    Expected<UniqueHandle> opened = retryWhileHeld([&]() -> Expected<UniqueHandle> {
+        UniqueHandle file(fsio::createFile(w.c_str(), access, share, OPEN_EXISTING, openItself));
+        if (!file) {
+            return fail(fileError("open", path, GetLastError()));
+        }
+        return file;
+    });
+    if (!opened) {
+        if (isNotFound(opened.error().code())) {
+            return {};  // gone meanwhile
+        }
+        return opened.error();
+    }
+    return removeOpened(opened->get(), path, expected, isFolder, depth);
+}
+
 }  // namespace
 
 Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
-    if (Status err = makeDirectory(path)) {
-        return fail(*err);
+    Expected<SecurityDescriptor> security = privateFolderSecurity();
+    if (!security) {
+        return fail(fileError("mkdir", path, security.error().code()));
+    }
+    const std::wstring w = winPath(path);
+    if (!fsio::createDirectory(w.c_str(), security->attributes())) {
+        return fail(fileError("mkdir", path, GetLastError()));
     }
     // Between the two calls another run may have removed the new, empty
-    // directory as left over (removeAllUnlessHeld), or be removing it: then
-    // it is no longer there, or cannot be held, and the caller draws another
-    // name.
-    UniqueHandle handle(fsio::createFile(winPath(path).c_str(), heldAccess, heldSharing, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    // directory as left over (removeAllUnlessHeld), or be removing it, or a
+    // program of this user have put something else at its name: then the
+    // name counts as taken, and the caller draws another.
+    UniqueHandle handle(fsio::createFile(w.c_str(), heldAccess | FILE_READ_ATTRIBUTES, heldSharing, OPEN_EXISTING,
+                                         openItself));
+    DWORD code = handle ? ERROR_SUCCESS : GetLastError();
+    if (handle) {
+        BY_HANDLE_FILE_INFORMATION info;
+        Expected<std::wstring> expected = nameInFolder(std::string(path));
+        if (!fsio::fileInformation(handle.get(), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            !expected || placeOf(handle.get()) != *expected) {
+            handle.reset();
+            code = ERROR_ALREADY_EXISTS;
+        }
+    }
     if (!handle) {
-        DWORD code = GetLastError();
-        ignoreFailure(removePath(path));  // if it is still there, it is empty and ours
-        return fail(fileError("mkdir", path, code == ERROR_SHARING_VIOLATION ? ERROR_ALREADY_EXISTS : code));
+        ignoreFailure(removeAll(path));  // if it is still there, it is ours
+        bool taken = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || isNotFound(code);
+        return fail(fileError("mkdir", path, taken ? ERROR_ALREADY_EXISTS : code));
     }
     return HeldDirectory(std::string(path), std::move(handle));
 }
 
-namespace {
-
-// Removes everything in a folder; the first failure, after trying all. A
-// folder that cannot be listed is not emptied: its own removal then reports
-// what stays.
-Status removeContents(std::string_view path) {
-    Status first;
-    std::string base(path);
-    if (!base.empty() && base.back() != '\\' && base.back() != '/') {
-        base += '\\';
-    }
-    ignoreFailure(forEachInFolder(path, [&](const std::string& name, bool) {
-        if (auto err = removeAll(base + name); err && !first) {
-            first = err;
-        }
-    }));
-    return first;
-}
-
-}  // namespace
-
 Status removeAll(std::string_view path) {
-    DWORD attributes = fsio::getAttributes(winPath(path).c_str());
+    const std::string p = withoutTrailingSeparators(path);
+    DWORD attributes = fsio::getAttributes(winPath(p).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
         if (isNotFound(code)) {
             return {};
         }
-        return fileError("remove", path, code);
+        return fileError("remove", p, code);
     }
-    Status first;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        first = removeContents(path);
+    Expected<std::wstring> expected = nameInFolder(p);
+    if (!expected) {
+        return expected.error();
     }
-    if (auto err = removePath(path); err && !first) {
-        first = err;
-    }
-    return first;
+    return removeEntry(p, *expected, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0);
 }
 
 Status removeAllUnlessHeld(std::string_view path) {
-    const std::wstring w = winPath(path);
-    constexpr DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-    // Opened for removal, sharing everything: refused while a holder does
-    // not share removal.
-    if (UniqueHandle probe(fsio::createFile(w.c_str(), DELETE | SYNCHRONIZE,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                            flags));
-        !probe) {
-        return fileError("remove", path, GetLastError());
-    }
-    // Then kept open without sharing the adding of files while its contents
-    // go: no one can take hold of it meanwhile, and one that did so since
-    // the probe makes this open fail. Listing it and removing its files stay
-    // possible.
-    UniqueHandle claim(
-        fsio::createFile(w.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         OPEN_EXISTING, flags));
+    const std::string p = withoutTrailingSeparators(path);
+    // Opened for removal, sharing nothing but reading: refused while a holder
+    // does not share removal; once open, no one can take hold of it, rename
+    // it or remove it until its contents and it have gone. Listing it and
+    // removing its files stay possible.
+    UniqueHandle claim(fsio::createFile(
+        winPath(p).c_str(),
+        DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
+        FILE_SHARE_READ, OPEN_EXISTING, openItself));
     if (!claim) {
-        return fileError("remove", path, GetLastError());
+        return fileError("remove", p, GetLastError());
     }
-    Status first = removeContents(path);
-    // The directory itself goes once the claim is let go (its removal
-    // opens it without sharing removal). Should a run that made it a moment
-    // ago take hold of it now, empty, it stays with that run.
-    claim.reset();
-    if (Status err = removePath(path); err && !first) {
-        first = err;
+    // Only what the user owns: in a TEMP that other accounts share, what
+    // another account made stays.
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool known = fsio::ownerOf(claim.get(), owner, descriptor);
+    DWORD code = known ? ERROR_SUCCESS : GetLastError();
+    bool own = known && isCurrentUser(owner);
+    LocalFree(descriptor);
+    if (!own) {
+        return fileError("remove", p, known ? ERROR_INVALID_OWNER : code);
     }
-    return first;
+    Expected<std::wstring> expected = nameInFolder(p);
+    if (!expected) {
+        return expected.error();
+    }
+    return removeOpened(claim.get(), p, *expected, true, 0);
 }
 
 Status moveFile(std::string_view from, std::string_view to, MoveMode mode) {

@@ -139,8 +139,15 @@ Status mkdirAll(std::string_view path);
 // "remove <path>: ...".
 Status removePath(std::string_view path);
 
-// Removes a file or a directory with everything in it. A missing path is
-// success.
+// Removes a file or a directory with everything in it, never through a
+// link: each entry is opened as itself and removed through its handle, each
+// folder listed through its handle, and an entry is touched only where the
+// system reaches it under its own name in the folder above (the path's own
+// folder may be reached through links and aliases). A link goes as a link;
+// where the system follows it all the same (Wine does), it is passed over,
+// with ERROR_CANT_RESOLVE_FILENAME. Tried again while another program holds
+// an entry. A missing path is success. Errors read "open <path>: ...",
+// "remove <path>: ..." or "list <path>: ...".
 Status removeAll(std::string_view path);
 
 // A directory this process holds: while the object lives, no other process
@@ -160,15 +167,22 @@ private:
     UniqueHandle handle_;
 };
 
-// Makes a new directory and holds it. An existing directory is a failure
-// ("mkdir <path>: " and the system's text for ERROR_ALREADY_EXISTS), and so
-// is one that another process took away before it was held.
+// Makes a new directory, private to the user the process runs as
+// (base/security.h privateFolderSecurity), and holds it. An existing
+// directory is a failure ("mkdir <path>: " and the system's text for
+// ERROR_ALREADY_EXISTS), and so is one that another process took away, or
+// was removing, before it was held, or that is not what the path names once
+// held (a link put there meanwhile): each means another name must be drawn.
+// Any other failure keeps the system's code.
 Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
 
 // Removes a directory with everything in it (as removeAll does), unless a process
 // holds it (HeldDirectory): then nothing is touched and the failure reads
 // "remove <path>: " and the system's text for a sharing violation. While
-// this runs, no process can take hold of the directory.
+// this runs, no process can take hold of the directory, rename it or remove
+// it. One that another account owns is passed over (ERROR_INVALID_OWNER); a
+// link at the path goes as a link, or is passed over where the system
+// follows it.
 Status removeAllUnlessHeld(std::string_view path);
 
 // Renames `from` to `to`, replacing a file there; never copies across

@@ -55,8 +55,9 @@ ChildCommand shortcutCommand(const std::string& install);
 // order of the values.
 std::vector<ChildCommand> uninstallEntryCommands(const std::string& install, uint64_t placedBytes);
 
-// Whether the files just placed replaced those of an earlier install, whose
-// uninstall entry must then stay untouched until the shortcuts are made.
+// Whether an earlier install's application or uninstaller stood in the
+// install folder before the files were placed: its uninstall entry must then
+// stay untouched until the shortcuts are made, and is never removed.
 enum class EarlierInstall { none, present };
 
 // The shortcuts and the uninstall entry of the application in `install`,

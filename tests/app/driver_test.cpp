@@ -411,31 +411,52 @@ struct ProgramRecordCase {
     bool removed;  // whether the shortcuts and the entry go with the undo
 };
 
-class InstallDriverProgramRecord : public ::testing::TestWithParam<ProgramRecordCase> {};
+class InstallDriverProgramRecord
+    : public ::testing::TestWithParam<std::tuple<ProgramRecordCase, const char*>> {};
 
-// The transaction's record of the application decides: on an update the
-// shortcuts and the entry were there before and point at the program the undo
-// restores.
+// The transaction's record of both programs decides, whichever step fails:
+// only where neither the application nor the uninstaller stood before are
+// the shortcuts and the entry the run's own. Where either stood (an update; a
+// repair of an install that lost its program to a scanner), they are the
+// earlier install's and point at what the undo restores.
 TEST_P(InstallDriverProgramRecord, DecidesWhetherTheShellIntegrationGoes) {
-    const ProgramRecordCase& c = GetParam();
+    const auto& [c, step] = GetParam();
     Recorder r;
     r.placed = c.placed;
-    r.failures.emplace("launch " + kInstall, Error("E-tekst"));
+    r.failures.emplace(std::string(step) + " " + kInstall, Error("E-tekst"));
     EXPECT_FALSE(runInstall(r.steps()));
     EXPECT_EQ(r.rollbacks, 1);
     EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "removeShellIntegration"), c.removed ? 1 : 0);
+    EXPECT_EQ(isFirstInstall(installState{kInstall, "", c.placed}), c.removed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, InstallDriverProgramRecord,
-    ::testing::Values(
-        ProgramRecordCase{"Update", {{"KorvaLendo.exe", true}, {"Resources\\nieuw.png", false}}, false},
-        ProgramRecordCase{"FirstInstall", {{"VERSION.txt", true}, {"KorvaLendo.exe", false}}, true},
-        // The name as the file system compares it.
-        ProgramRecordCase{"FirstInstallOtherLetterCase", {{"korvalendo.EXE", false}}, true},
-        ProgramRecordCase{"OnlyTheUninstallerNew", {{"KorvaLendo.exe", true}, {"KorvaLendo.Uninstall.exe", false}}, false},
-        ProgramRecordCase{"ProgramNotInTheRecord", {{"VERSION.txt", false}}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            ProgramRecordCase{"NothingThere",
+                              {{"VERSION.txt", false}, {"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", false}},
+                              true},
+            // The names as the file system compares them.
+            ProgramRecordCase{"NothingThereOtherLetterCase",
+                              {{"korvalendo.EXE", false}, {"KORVALENDO.uninstall.exe", false}},
+                              true},
+            ProgramRecordCase{"EverythingThere",
+                              {{"KorvaLendo.exe", true}, {"Resources\\nieuw.png", false},
+                               {"KorvaLendo.Uninstall.exe", true}},
+                              false},
+            ProgramRecordCase{"EverythingButTheProgram",
+                              {{"VERSION.txt", true}, {"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", true}},
+                              false},
+            ProgramRecordCase{"OnlyTheUninstallerNew",
+                              {{"KorvaLendo.exe", true}, {"KorvaLendo.Uninstall.exe", false}},
+                              false},
+            ProgramRecordCase{"UninstallerNotInTheRecord", {{"KorvaLendo.exe", false}}, false},
+            ProgramRecordCase{"ProgramNotInTheRecord", {{"VERSION.txt", false}}, false}),
+        ::testing::Values("installShellIntegration", "launch")),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+    });
 
 struct DepthCase {
     size_t units;   // of the uninstaller's path, the longer, in UTF-16 units
@@ -494,6 +515,7 @@ struct EndedSessionCase {
     std::string endsDuring;  // recorder key of the step during which it ends
     std::string failing;     // recorder key of a step that fails, or ""
     std::vector<std::string> tail;  // the calls from endsDuring on
+    bool finished = false;          // the application was started: the run succeeded
 };
 
 void PrintTo(const EndedSessionCase& c, std::ostream* out) { *out << c.name; }
@@ -505,7 +527,9 @@ TEST_P(InstallDriverEndedSession, FinishesThePlacementThenBeginsAndShowsNothing)
     Recorder r;
     r.sessionEndsDuring = c.endsDuring;
     if (!c.failing.empty()) r.failures.emplace(c.failing, Error("E-tekst"));
-    runInstall(r.steps());
+    // A run the end of the session stops before it has finished exits as a
+    // failure, whatever it placed.
+    EXPECT_EQ(runInstall(r.steps()), c.finished);
     auto at = std::find(r.calls.begin(), r.calls.end(), c.endsDuring);
     ASSERT_NE(at, r.calls.end());
     EXPECT_THAT(std::vector<std::string>(at, r.calls.end()), ElementsAreArray(c.tail));
@@ -547,7 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndedSessionCase{"DuringTheLaunch",
                          "launch " + kInstall,
                          "",
-                         {"launch " + kInstall, "setProgress", "removeAll " + kStaging, "postClose"}}),
+                         {"launch " + kInstall, "setProgress", "removeAll " + kStaging, "postClose"},
+                         true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallDriver, UndoFormsKeepTheirCauses) {
@@ -604,8 +629,13 @@ TEST(StagingDirectory, FreshDirectoryWithPrefixAndDigits) {
         std::wstring name = found.cFileName;
         EXPECT_TRUE(name == L"." || name == L"..") << "made in the current directory: " << toUtf8(name);
     } while (FindNextFileW(search.get(), &found));
+    // A TEMP that is missing fails at once with the system's text: no other
+    // name would fare better.
     auto missing = makeStagingDirectory(temp / "missing\\deeper");
     ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), static_cast<uint32_t>(ERROR_PATH_NOT_FOUND));
+    EXPECT_TRUE(missing.error().message().ends_with(": " + testing::systemText(ERROR_PATH_NOT_FOUND)))
+        << missing.error().message();
     EXPECT_EQ(missing.error().message().rfind("mkdir " + temp.path() + "\\missing\\deeper\\KorvaLendoRelease-", 0), 0u)
         << missing.error().message();
 }

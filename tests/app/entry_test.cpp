@@ -8,11 +8,14 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "ui/report.h"
 #include "ui/window.h"
 #include "tests/support/message_box_probe.h"
 #include "tests/support/testing.h"
+#include "tests/support/unix_shell.h"
 
 namespace korva {
 namespace {
@@ -87,6 +90,61 @@ TEST(RunMode, TheInstalledUninstallerWithoutArgumentsAsksFirst) {
     for (const auto& c : cases) {
         EXPECT_EQ(runModeOf(c.commandLine, c.self, c.install), c.mode) << toUtf8(c.commandLine) << " " << c.self;
     }
+}
+
+// The installed uninstaller knows itself by what it is on disk, whatever
+// spelling the process was started by: Windows may give the module's name as
+// an 8.3 alias, in other letters, with a "\\?\" prefix, or through a junction
+// or a substituted drive. Under Wine a process always learns its long name, so
+// the spellings are handed to the choice of mode directly, with real files.
+TEST(RunMode, TheInstalledUninstallerKnowsItselfUnderEverySpelling) {
+    testing::TempDir root;
+    const std::string install = root / "Lange Gebruikersnaam\\Programs\\KorvaLendo";
+    const std::string uninstaller = install + "\\KorvaLendo.Uninstall.exe";
+    ASSERT_FALSE(mkdirAll(install));
+    testing::writeText(uninstaller, "het geinstalleerde verwijderprogramma");
+    const std::string copy = root / "Downloads\\KorvaLendo.Uninstall.exe";
+    ASSERT_FALSE(mkdirAll(parentPath(copy)));
+    testing::writeText(copy, "het geinstalleerde verwijderprogramma");
+
+    wchar_t alias[MAX_PATH];
+    DWORD n = GetShortPathNameW(toWide(uninstaller).c_str(), alias, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+    const std::string shortName = toUtf8(alias);
+    ASSERT_NE(shortName, uninstaller) << "no 8.3 alias to try";
+
+    std::string upper;
+    for (char c : uninstaller) upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+
+    const struct {
+        const char* name;
+        std::string self;
+        RunMode mode;
+    } cases[] = {
+        {"the long name", uninstaller, RunMode::askThenUninstall},
+        {"the 8.3 alias", shortName, RunMode::askThenUninstall},
+        {"other letters", upper, RunMode::askThenUninstall},
+        {"a \\\\?\\ prefix", "\\\\?\\" + uninstaller, RunMode::askThenUninstall},
+        // Another file of the same name and content is another file.
+        {"a copy elsewhere", copy, RunMode::install},
+        {"the application", install + "\\KorvaLendo.exe", RunMode::install},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runModeOf(L"KorvaLendo.Uninstall.exe", c.self, install), c.mode) << c.name << ": " << c.self;
+    }
+
+    // Through a junction to the profile's parent folder.
+    const std::string junction = root / "Koppeling";
+    if (std::string reason = testing::makeLink(testing::LinkKind::junction, junction, root / "Lange Gebruikersnaam");
+        !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    const std::string throughJunction = junction + "\\Programs\\KorvaLendo\\KorvaLendo.Uninstall.exe";
+    ASSERT_TRUE(fileExists(throughJunction));
+    EXPECT_EQ(runModeOf(L"KorvaLendo.Uninstall.exe", throughJunction, install), RunMode::askThenUninstall);
+    EXPECT_EQ(runModeOf(L"KorvaLendo.Uninstall.exe", uninstaller, junction + "\\Programs\\KorvaLendo"),
+              RunMode::askThenUninstall);
 }
 
 // The question: one box without owner, titled as the uninstall mode, with

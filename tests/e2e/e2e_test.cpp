@@ -523,6 +523,50 @@ TEST_F(EndToEnd, UpdateWhoseApplicationCannotStartKeepsTheEarlierInstall) {
     EXPECT_TRUE(exists(profile.install + "\\KorvaLendo.Uninstall.exe"));
 }
 
+// A repair: a scanner took the installed KorvaLendo.exe away, and the user
+// runs the installer again, which fails after the placement: its program
+// cannot start either, or its Start-menu shortcut cannot be saved. The
+// earlier install's uninstaller stood there, so the shortcuts and the entry
+// are that install's: the undo restores its files and keeps them, no reg.exe
+// DELETE runs, and Windows' list of programs can still remove it.
+TEST_F(EndToEnd, RepairThatFailsKeepsTheEarlierShortcutsAndEntry) {
+    const struct {
+        const char* name;
+        std::string installer;
+        bool startMenuBlocked;
+        std::function<std::string(const Profile&)> text;
+    } cases[] = {
+        {"the program cannot start", variantInstaller("noprogram"), false, cannotStartText},
+        {"a shortcut cannot be saved", realInstaller(), true, shortcutsFailedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteUninstallEntry();
+        Profile profile("Jan de Vries");
+        Outcome first = run(realInstaller(), profile);
+        expectInstalled(first, profile, realInstaller(), sampleRelease());
+        ASSERT_TRUE(DeleteFileW(toWide(profile.application()).c_str())) << "as a scanner takes it";
+        if (c.startMenuBlocked) {
+            ASSERT_TRUE(DeleteFileW(toWide(profile.startMenuShortcut()).c_str()));
+            ASSERT_FALSE(mkdirAll(profile.startMenuShortcut()));
+        }
+        Tree before = programFiles(profile.install);
+
+        Outcome failed = run(c.installer, profile);
+        EXPECT_EQ(failed.exitCode, std::optional<DWORD>(1));
+        ASSERT_EQ(failed.boxes.size(), 1u) << describe(failed.boxes);
+        EXPECT_EQ(failed.boxes[0].text, failureIntro + c.text(profile));
+        EXPECT_EQ(programFiles(profile.install), before);
+        EXPECT_TRUE(exists(profile.install + "\\KorvaLendo.Uninstall.exe"));
+        EXPECT_TRUE(readShortcut(profile.desktopShortcut()));
+        if (!c.startMenuBlocked) expectShortcuts(profile);
+        auto entry = readRegistryKey(uninstallKey);
+        ASSERT_TRUE(entry && entry->contains("UninstallString"));
+        EXPECT_EQ(entry->at("UninstallString").data,
+                  "\"" + profile.install + "\\KorvaLendo.Uninstall.exe\" /uninstall");
+    }
+}
+
 // ---- A profile too deep to start a program from --------------------------------------
 
 // Windows starts a program only from a path of at most 259 UTF-16 units, and

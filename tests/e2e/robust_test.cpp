@@ -22,6 +22,7 @@
 #include "tests/support/file_hold.h"
 #include "tests/support/placement_invariants.h"
 #include "tests/support/small_volume.h"
+#include "tests/support/unix_shell.h"
 
 namespace korva::testing {
 namespace {
@@ -385,6 +386,40 @@ TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
     EXPECT_EQ(finished.exitCode, std::optional<DWORD>(0)) << describe(finished.boxes);
     EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(variantRelease("large")), installer));
     EXPECT_THAT(namesIn(profile.temp), ::testing::IsEmpty());
+}
+
+// A link in TEMP named as a staging folder, and a link inside a real leftover
+// staging folder, each pointing at a folder of the user's: the next install's
+// tidying removes no file of the user's. (Wine shows a Linux link to a folder
+// as a folder link.)
+TEST_F(EndToEnd, LinksInTempAreNeverFollowed) {
+    Profile profile("Jan de Vries");
+    const std::string documents = profile.home + "\\Documenten";
+    const std::string pictures = profile.home + "\\Afbeeldingen";
+    for (const std::string& folder : {documents, pictures}) {
+        ASSERT_FALSE(mkdirAll(folder));
+        writeText(folder + "\\belangrijk.txt", "van de gebruiker");
+    }
+    std::string reason = makeLink(LinkKind::directorySymlink, profile.temp + "\\KorvaLendoRelease-7", documents);
+    const std::string leftover = profile.temp + "\\KorvaLendoRelease-8";
+    ASSERT_FALSE(mkdirAll(leftover + "\\Resources"));
+    writeText(leftover + "\\VERSION.txt", "0.19.1\n");
+    if (reason.empty()) reason = makeLink(LinkKind::directorySymlink, leftover + "\\Resources\\Help", pictures);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+
+    Outcome outcome = run(realInstaller(), profile);
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0)) << describe(outcome.boxes);
+    EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(sampleRelease()), realInstaller()));
+    expectShortcuts(profile);
+    // Where the system can remove a link as a link it goes; Wine follows
+    // every link it opens, and there both stay, passed over.
+    for (const std::string& name : stagingDirectoriesIn(profile.temp)) {
+        EXPECT_TRUE(name == "KorvaLendoRelease-7" || name == "KorvaLendoRelease-8") << name;
+    }
+    for (const std::string& folder : {documents, pictures}) {
+        EXPECT_EQ(readText(folder + "\\belangrijk.txt"), "van de gebruiker") << folder;
+    }
+    EXPECT_FALSE(exists(leftover + "\\VERSION.txt")) << "the leftover's own file stayed";
 }
 
 // A run for another install folder starts, with the same TEMP, while this one

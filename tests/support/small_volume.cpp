@@ -9,6 +9,7 @@
 
 #include "base/handle.h"
 #include "base/text.h"
+#include "tests/support/unix_shell.h"
 
 namespace korva::testing {
 
@@ -20,58 +21,6 @@ uint64_t totalBytes(const std::string& folder) {
     ULARGE_INTEGER total{};
     if (!GetDiskFreeSpaceExW(toWide(folder).c_str(), nullptr, &total, nullptr)) return 0;
     return total.QuadPart;
-}
-
-// The Linux path of a Windows path, as Wine maps it.
-std::string unixPath(const std::string& path) {
-    using Convert = char*(CDECL*)(const wchar_t*);
-    auto convert = reinterpret_cast<Convert>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (convert == nullptr) return {};
-    char* text = convert(toWide(path).c_str());
-    if (text == nullptr) return {};
-    std::string result(text);
-    HeapFree(GetProcessHeap(), 0, text);
-    return result;
-}
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-// Starts a Linux shell command. Wine splits the command line into the Linux
-// program's arguments by the Windows rules: the script stands in double
-// quotes (it holds none itself). Wine cannot wait for a Linux process, so the
-// caller watches for its effect.
-bool startShell(const std::string& command) {
-    if (command.find('"') != std::string::npos) return false;
-    std::wstring line = L"/bin/sh -c \"" + toWide(command) + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        return false;
-    }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return true;
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+// What the installer removes is its own: no tree removal follows a link, the
+// sweep of staging folders leaves another account's, and a staging folder is
+// private to the user who made it.
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "app/driver.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/security.h"
+#include "base/text.h"
+#include "tests/support/testing.h"
+#include "tests/support/unix_shell.h"
+
+namespace korva {
+namespace {
+
+using testing::LinkKind;
+
+// The three tree removals: the run's own staging folder at its end, the
+// sweep of leftover staging folders at a run's start, and the uninstall
+// mode's Resources folder. Each is the call the installer makes.
+enum class Removal { stagingAtRunEnd, sweep, uninstallResources };
+
+struct LinkCase {
+    Removal removal;
+    LinkKind kind;
+    bool atTop;  // the link stands where the tree's top is; else inside a real one
+};
+
+std::string caseName(const LinkCase& c) {
+    const char* removal[] = {"StagingAtRunEnd", "Sweep", "UninstallResources"};
+    const char* kind[] = {"Junction", "DirectorySymlink", "FileSymlink"};
+    return std::string(removal[static_cast<int>(c.removal)]) + "_" + kind[static_cast<int>(c.kind)] +
+           (c.atTop ? "_AtTheTop" : "_Inside");
+}
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << caseName(c); }
+
+class TreeRemovalLinks : public ::testing::TestWithParam<LinkCase> {};
+
+// The user's folder with a file in it, and a link to it (or, for a file link,
+// to the file) in the installer's way: the file survives every removal.
+TEST_P(TreeRemovalLinks, WhatALinkPointsAtSurvives) {
+    const LinkCase& c = GetParam();
+    testing::TempDir root;
+    const std::string documents = root / "Documenten";
+    const std::string precious = documents + "\\belangrijk.txt";
+    ASSERT_FALSE(mkdirAll(documents));
+    testing::writeText(precious, "van de gebruiker");
+    const std::string target = c.kind == LinkKind::fileSymlink ? precious : documents;
+
+    const std::string temp = root / "Temp";
+    const std::string top = c.removal == Removal::uninstallResources
+                                ? root / "Programs\\KorvaLendo\\Resources"
+                                : temp + "\\KorvaLendoRelease-4242";
+    ASSERT_FALSE(mkdirAll(parentPath(top)));
+    ASSERT_FALSE(mkdirAll(temp));
+    std::string own;  // a file of the tree's own, beside an inner link
+    std::string reason;
+    if (c.atTop) {
+        reason = testing::makeLink(c.kind, top, target);
+    } else {
+        ASSERT_FALSE(mkdirAll(top + "\\Help"));
+        own = top + "\\Help\\01.png";
+        testing::writeText(own, "eigen bestand");
+        reason = testing::makeLink(c.kind, top + "\\Help\\Koppeling", target);
+    }
+    if (!reason.empty()) GTEST_SKIP() << reason;
+
+    switch (c.removal) {
+        case Removal::stagingAtRunEnd:
+        case Removal::uninstallResources:
+            ignoreFailure(removeAll(top));
+            break;
+        case Removal::sweep:
+            removeStaleStagingDirectories(temp);
+            break;
+    }
+
+    EXPECT_TRUE(isDirectory(documents));
+    EXPECT_TRUE(fileExists(precious));
+    EXPECT_EQ(testing::readText(precious), "van de gebruiker");
+    if (!own.empty()) {
+        EXPECT_FALSE(fileExists(own)) << "the tree's own file stayed";
+    }
+}
+
+std::vector<LinkCase> linkCases() {
+    std::vector<LinkCase> cases;
+    for (Removal removal : {Removal::stagingAtRunEnd, Removal::sweep, Removal::uninstallResources}) {
+        for (LinkKind kind : {LinkKind::junction, LinkKind::directorySymlink, LinkKind::fileSymlink}) {
+            for (bool atTop : {true, false}) cases.push_back({removal, kind, atTop});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, TreeRemovalLinks, ::testing::ValuesIn(linkCases()),
+                         [](const auto& info) { return caseName(info.param); });
+
+// What is the tree's own goes whole: nested folders, a read-only file, and
+// paths beyond the classic length limit (a deep profile's staging folder or
+// Resources), wherever the tree's own folder lies that deep or not.
+TEST(TreeRemoval, RemovesEveryOwnEntry) {
+    testing::TempDir root;
+    for (size_t depth : {0u, 200u, 300u}) {
+        std::string folder = root.path();
+        while (folder.size() < depth) folder += "\\" + std::string(40, 'd');
+        const std::string top = folder + "\\Resources";
+        ASSERT_FALSE(mkdirAll(top + "\\Help\\Screenshots"));
+        ASSERT_FALSE(writeFile(top + "\\Voorbeelddata.json", "{}"));
+        ASSERT_FALSE(writeFile(top + "\\Help\\Screenshots\\01-startscherm.png", "png"));
+        const std::string readOnly = top + "\\Help\\alleen-lezen.txt";
+        ASSERT_FALSE(writeFile(readOnly, "vast"));
+        ASSERT_TRUE(SetFileAttributesW(winPath(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+
+        Status removed = removeAll(top);
+        EXPECT_FALSE(removed) << depth << ": " << removed->message();
+        EXPECT_FALSE(isDirectory(top)) << depth;
+        EXPECT_TRUE(isDirectory(folder)) << depth;
+    }
+}
+
+// In a TEMP that other accounts share, a staging folder another account made
+// stays; the user's own goes.
+TEST(StagingSweep, PassesOverAFolderOfAnotherOwner) {
+    testing::TempDir temp;
+    const std::string theirs = temp / "KorvaLendoRelease-55";
+    const std::string mine = temp / "KorvaLendoRelease-56";
+    for (const std::string& folder : {theirs, mine}) {
+        ASSERT_FALSE(mkdirAll(folder));
+        testing::writeText(folder + "\\VERSION.txt", "0.19.1\n");
+    }
+    if (std::string reason = testing::giveToAnotherOwner(theirs); !reason.empty()) GTEST_SKIP() << reason;
+
+    removeStaleStagingDirectories(temp.path());
+
+    EXPECT_TRUE(fileExists(theirs + "\\VERSION.txt"));
+    EXPECT_FALSE(isDirectory(mine));
+}
+
+std::string sidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return "?";
+    std::string result = toUtf8(text);
+    LocalFree(text);
+    return result;
+}
+
+// The access list of what stands at the path: each entry's SID, mask and
+// flags, and the descriptor's control bits.
+struct Access {
+    std::string owner;
+    std::vector<std::tuple<std::string, ACCESS_MASK, BYTE>> allowed;
+    int others = 0;  // entries that allow nothing (denials, audits)
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+};
+
+Access accessOf(const std::string& path) {
+    Access access;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD code = GetNamedSecurityInfoW(toWide(path).c_str(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                       &dacl, nullptr, &descriptor);
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SUCCESS)) << path;
+    if (code != ERROR_SUCCESS) return access;
+    access.owner = sidText(owner);
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &access.control, &revision);
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            ++access.others;
+            continue;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        access.allowed.emplace_back(sidText(&allowed->SidStart), allowed->Mask, header->AceFlags);
+    }
+    LocalFree(descriptor);
+    return access;
+}
+
+// The staging folder is made private: owned by the user, with full control
+// for the user and SYSTEM alone, passed on to what is made in it, and nothing
+// taken from TEMP's own list. Wine keeps what it is given and shows it back,
+// but enforces none of it.
+TEST(StagingDirectory, IsPrivateToTheUser) {
+    testing::TempDir temp;
+    auto staging = makeStagingDirectory(temp.path());
+    ASSERT_TRUE(staging) << staging.error().message();
+    Expected<std::wstring> user = currentUserSid();
+    ASSERT_TRUE(user) << user.error().message();
+    const std::string me = toUtf8(*user);
+
+    Access folder = accessOf(staging->path());
+    EXPECT_EQ(folder.owner, me);
+    EXPECT_EQ(folder.others, 0);
+    using Allowed = std::tuple<std::string, ACCESS_MASK, BYTE>;
+    std::vector<Allowed> expected = {{me, FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+                                     {"S-1-5-18", FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}};
+    std::sort(folder.allowed.begin(), folder.allowed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder.allowed, expected) << "no other account, nothing inherited from TEMP";
+
+    // Wine shows the list back without its protection from inheritance:
+    // the descriptor the folder is made with carries it.
+    Expected<SecurityDescriptor> made = privateFolderSecurity();
+    ASSERT_TRUE(made) << made.error().message();
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(made->attributes()->lpSecurityDescriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "TEMP's list may be passed on to it";
+}
+
+}  // namespace
+}  // namespace korva

@@ -34,12 +34,13 @@ DriverSteps realDriverSteps() {
         }
     };
     steps.setProgress = [](int64_t percent, std::string_view status) { setProgress(percent, status); };
+    steps.moveFill = [](double percent) { moveFill(percent); };
     steps.messageBox = [](std::string_view title, std::string_view text, uintptr_t flags) {
         messageBox(title, text, flags);
     };
-    // Both machine checks start now, each on a thread of its own, while the
-    // window is being made; the driver's steps wait for their answers, so
-    // both have ended before the driver makes anything.
+    // Both machine checks start now, each on a thread of its own, as the run
+    // begins once the window is shown; the driver's steps wait for their
+    // answers, so both have ended before the driver makes anything.
     std::shared_future<Expected<std::optional<std::string>>> running = std::async(std::launch::async, [] { return appRunning(); });
     std::shared_future<Status> sqlite = std::async(std::launch::async, [] { return memorySQLiteAvailable(); });
     // So does the archive's digest, which reads only: the extraction waits
@@ -64,9 +65,10 @@ DriverSteps realDriverSteps() {
         return path;
     };
     steps.extractPayload = [stagedDigests, archiveDigest](const std::string& staging,
-                                                          const BeforeWriting& beforeWriting) {
+                                                          const BeforeWriting& beforeWriting,
+                                                          const ExtractionProgress& progress) {
         return extractPayload(staging, beforeWriting, stagedDigests.get(),
-                              [archiveDigest] { return archiveDigest.get(); });
+                              [archiveDigest] { return archiveDigest.get(); }, progress);
     };
     steps.checkFreeSpace = [](const std::string& staging, const std::string& install,
                               const std::vector<DeclaredFile>& release) {
@@ -93,11 +95,14 @@ DriverSteps realDriverSteps() {
         }
         return copied;
     };
+    steps.fileSize = [](const std::string& path) { return fileSize(path).value_or(0); };
     steps.installFilesTransaction = [stagedDigests](const std::string& staging, const std::string& install,
-                                                   const std::vector<std::string>& files) {
+                                                   const std::vector<std::string>& files,
+                                                   const PlacementProgress& progress) {
         TransactionOptions options;
         options.removeStagedCopies = true;
         options.stagedDigests = stagedDigests.get();
+        options.progress = progress;
         return installFilesTransaction(staging, install, files, options);
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
@@ -121,11 +126,16 @@ DriverSteps realDriverSteps() {
     };
     steps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     steps.postClose = [] {
+        // The run's own close ends the window's message loop; it asks nothing.
+        holdClose();
         // Its result is ignored: the run ends either way.
         ignoreFailure(WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, WM_CLOSE, 0, 0));
     };
     steps.blockSessionEnd = [](bool blocked) { blockSessionEnd(blocked); };
     steps.sessionEnding = [] { return sessionEnding(); };
+    steps.offerStop = [] { offerStop(); };
+    steps.stopRequested = [] { return stopRequested(); };
+    steps.holdClose = [] { return holdClose(); };
     return steps;
 }
 

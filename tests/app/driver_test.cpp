@@ -47,6 +47,16 @@ struct Recorder {
     // The session ends (WM_ENDSESSION) while this step runs.
     std::string sessionEndsDuring;
     bool sessionEnded = false;
+    // The fill's moves, each with the number of rows shown before it.
+    std::vector<std::pair<size_t, double>> fills;
+    uint64_t uninstallerSize = 1000;
+    // The user answers Yes to the close's question: during the extraction
+    // before this file, or after the step named.
+    size_t stopChosenAtFile = SIZE_MAX;
+    std::string stopChosenAfter;
+    bool stopChosen = false;
+    bool closeAsks = false;
+    int holds = 0;
 
     Status failure(const std::string& step) {
         calls.push_back(step);
@@ -85,13 +95,30 @@ struct Recorder {
         };
         // As the extraction does: the space check once the archive is
         // verified, before anything is written.
-        s.extractPayload = [this](const std::string& staging,
-                                  const BeforeWriting& beforeWriting) -> Expected<std::vector<std::string>> {
+        s.extractPayload = [this](const std::string& staging, const BeforeWriting& beforeWriting,
+                                  const ExtractionProgress& progress) -> Expected<std::vector<std::string>> {
             if (auto e = failure("extractPayload " + staging)) return fail(*e);
             std::vector<DeclaredFile> declared;
-            for (const auto& rel : extracted) declared.push_back({rel, 100});
+            uint64_t total = 0;
+            for (size_t i = 0; i < extracted.size(); ++i) {
+                declared.push_back({extracted[i], 100 * (i + 1)});
+                total += declared.back().size;
+            }
             if (!beforeWriting) return fail(Error("no space check"));
             if (Status e = beforeWriting(declared)) return fail(*e);
+            // Each file in two pieces, asked before each file whether to stop.
+            uint64_t written = 0;
+            for (size_t i = 0; i < declared.size(); ++i) {
+                if (i == stopChosenAtFile) stopChosen = true;
+                if (progress.stop()) {
+                    calls.push_back("extractionStopped");
+                    return fail(Error(std::string(extractionStoppedText)));
+                }
+                for (uint64_t piece : {declared[i].size / 2, declared[i].size - declared[i].size / 2}) {
+                    written += piece;
+                    progress.written(written, total);
+                }
+            }
             calls.push_back("extracted");
             return extracted;
         };
@@ -104,10 +131,21 @@ struct Recorder {
             if (auto e = failure("executablePath")) return fail(*e);
             return std::string("C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe");
         };
-        s.copyFile = [this](const std::string& a, const std::string& b) { return failure("copyFile " + a + " " + b); };
+        s.copyFile = [this](const std::string& a, const std::string& b) {
+            if (stopChosenAfter == "copyFile") stopChosen = true;
+            return failure("copyFile " + a + " " + b);
+        };
+        s.fileSize = [this](const std::string&) { return uninstallerSize; };
         s.installFilesTransaction = [this](const std::string& staging, const std::string& install,
-                                           const std::vector<std::string>& files) -> Expected<installState> {
+                                           const std::vector<std::string>& files,
+                                           const PlacementProgress& progress) -> Expected<installState> {
             transactionFiles = files;
+            // A Yes that comes once the placement has begun changes nothing.
+            if (stopChosenAfter == "placementBegun") stopChosen = true;
+            for (size_t i = 0; i < files.size(); ++i) {
+                progress(i, false);
+                progress(i, true);
+            }
             if (auto e = failure("installFilesTransaction " + staging + " " + install)) return fail(*e);
             return installState{install, install + "\\Update\\InstallerRollback\\T", placed};
         };
@@ -129,6 +167,20 @@ struct Recorder {
             calls.push_back(blocked ? "blockSessionEnd" : "allowSessionEnd");
         };
         s.sessionEnding = [this] { return sessionEnded; };
+        s.moveFill = [this](double percent) { fills.emplace_back(progress.size(), percent); };
+        // The user's close as ui/window.h keeps it: a Yes counts only while
+        // the close still asks.
+        s.offerStop = [this] { closeAsks = true; };
+        s.stopRequested = [this] {
+            if (stopChosenAfter == "appRunning" && !calls.empty() && calls.back() == "appRunning") stopChosen = true;
+            return closeAsks && stopChosen;
+        };
+        s.holdClose = [this] {
+            bool stop = closeAsks && stopChosen;
+            closeAsks = false;
+            ++holds;
+            return !stop;
+        };
         return s;
     }
 };

@@ -602,6 +602,84 @@ INSTANTIATE_TEST_SUITE_P(
                          {"launch " + kInstall, "setProgress", "removeAll " + kStaging, "postClose"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The fill moves between the rows of the two long steps only, after each
+// step's own row, by the bytes done against the total: the extraction's
+// written bytes from 30 toward 55, the placement's placed and checked bytes
+// (the uninstaller's weighed by its size) from 55 toward 82.
+TEST(InstallDriver, FillMovesByTheBytesBetweenTheRowsOfTheLongSteps) {
+    Recorder r;
+    ASSERT_TRUE(runInstall(r.steps()));
+    std::vector<double> unpacking, placing;
+    for (const auto& [rows, percent] : r.fills) {
+        ASSERT_TRUE(rows == 3 || rows == 4) << "a move after row " << rows;
+        (rows == 3 ? unpacking : placing).push_back(percent);
+    }
+    // Files of 100, 200 and 300 bytes, each written in two halves.
+    std::vector<::testing::Matcher<double>> expectedUnpacking;
+    for (double written : {50, 100, 200, 300, 450, 600}) {
+        expectedUnpacking.push_back(::testing::DoubleNear(30 + 25 * written / 600, 1e-9));
+    }
+    EXPECT_THAT(unpacking, ElementsAreArray(expectedUnpacking));
+    // The same files and the uninstaller (1000 bytes), each placed, then
+    // checked: 3200 bytes in all.
+    std::vector<::testing::Matcher<double>> expectedPlacing;
+    for (double done : {100, 200, 400, 600, 900, 1200, 2200, 3200}) {
+        expectedPlacing.push_back(::testing::DoubleNear(55 + 27 * done / 3200, 1e-9));
+    }
+    EXPECT_THAT(placing, ElementsAreArray(expectedPlacing));
+}
+
+// The user chose to stop (answered Yes to the close's question): the run
+// stops at the next step boundary, or before the next file of the
+// extraction, shows "Installatie afgebroken." and no box, removes its staging
+// directory and fails; a Yes once the placement has begun changes nothing.
+struct StopCase {
+    const char* name;
+    std::string after;          // the step after which the user chose to stop
+    size_t atFile;              // or: before this file of the extraction
+    std::string lastStep;       // the last recorded step before the way out
+    bool stagingMade;
+};
+
+class InstallDriverStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(InstallDriverStop, StopsAtTheNextSafePointWithNothingPlaced) {
+    const StopCase& c = GetParam();
+    Recorder r;
+    r.stopChosenAfter = c.after;
+    r.stopChosenAtFile = c.atFile;
+    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_TRUE(r.boxes.empty());
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back(), std::make_pair(int64_t{0}, std::string("Installatie afgebroken.")));
+    EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains(::testing::StartsWith("installFilesTransaction"))));
+    EXPECT_FALSE(r.closeAsks) << "the close still asks after the run";
+    std::vector<std::string> expected = {c.lastStep, "setProgress"};
+    if (c.stagingMade) expected.push_back("removeAll " + kStaging);
+    expected.push_back("postClose");
+    std::vector<std::string> tail(r.calls.end() - static_cast<long>(expected.size()), r.calls.end());
+    EXPECT_THAT(tail, ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, InstallDriverStop,
+    ::testing::Values(StopCase{"AfterTheRunningCheck", "appRunning", SIZE_MAX, "appRunning", false},
+                      StopCase{"BeforeTheSecondFileOfTheExtraction", "", 1, "extractionStopped", true},
+                      StopCase{"BeforeTheFirstFileOfTheExtraction", "", 0, "extractionStopped", true},
+                      StopCase{"AfterTheUninstallersCopy", "copyFile", SIZE_MAX,
+                               "copyFile C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging +
+                                   "\\KorvaLendo.Uninstall.exe",
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallDriver, AYesOnceThePlacementBeganChangesNothing) {
+    Recorder r;
+    r.stopChosenAfter = "placementBegun";
+    EXPECT_TRUE(runInstall(r.steps()));
+    EXPECT_EQ(r.progress.back().second, "Installatie voltooid.");
+    EXPECT_TRUE(r.boxes.empty());
+}
+
 TEST(InstallDriver, UndoFormsKeepTheirCauses) {
     Recorder r;
     DriverSteps steps = r.steps();

@@ -312,13 +312,13 @@ TEST_F(Window, CloseEndsTheLoopButKeepsTheWindow) {
 }
 
 // The question box of this process owned by the window, once it shows.
-HWND waitForOwnedBox() {
+HWND waitForOwnedBox(DWORD uiThread) {
     for (int i = 0; i < 500; ++i) {
         struct Find {
             HWND box = nullptr;
         } find;
         EnumThreadWindows(
-            GetCurrentThreadId(),
+            uiThread,
             [](HWND w, LPARAM p) -> BOOL {
                 if (testing::className(w) == "#32770" && IsWindowVisible(w) && GetWindow(w, GW_OWNER) == mainWindow) {
                     reinterpret_cast<Find*>(p)->box = w;
@@ -370,9 +370,13 @@ TEST_F(Window, CloseAsksWhileStoppingIsSafe) {
 TEST_F(Window, AYesAfterTheCloseIsHeldChangesNothing) {
     offerStop();
     std::atomic<bool> heldFirst{false};
+    const DWORD uiThread = GetCurrentThreadId();
     std::thread user([&] {
-        HWND box = waitForOwnedBox();
-        if (box == nullptr) return;
+        HWND box = waitForOwnedBox(uiThread);
+        if (box == nullptr) {
+            PostMessageW(mainWindow, WM_QUIT, 0, 0);  // no box: nothing to wait for
+            return;
+        }
         heldFirst = holdClose();  // the worker begins the placement
         testing::pressButton(box, IDYES);
     });

@@ -37,10 +37,16 @@ std::vector<ProgressState> rowsOf(const std::vector<ProgressState>& states) {
                            state.fillWidth > rows.back().fillWidth && isStep(rows.back());
         if (!moved) {
             ProgressState row = state;
-            if (!rows.empty() && row.status != rows.back().status && row.fillWidth == lastWidth) {
+            if (!rows.empty() && row.status != rows.back().status && row.fillWidth == lastWidth &&
+                lastWidth != rows.back().fillWidth) {
                 row.fillWidth = rows.back().fillWidth;
+                rows.push_back(row);
+                // The moves before had reached this step's own width already:
+                // setting it again changed nothing on screen.
+                if (isStep(state)) rows.push_back(state);
+            } else {
+                rows.push_back(row);
             }
-            rows.push_back(row);
         }
         lastWidth = state.fillWidth;
     }

@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds finishedPause{800};
 // The failure report: status, one message box, the staging directory removed,
 // then the close request. Once the session ends, no one would see the box.
 void reportFailure(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
+    // The run ends whatever the user answers now: no question over the box.
+    steps.holdClose();
     steps.setProgress(0, "Installatie niet uitgevoerd.");
     if (!steps.sessionEnding()) {
         std::string text(failureIntro);
@@ -51,6 +53,33 @@ bool raiseSessionEndBlock(const DriverSteps& steps) {
         return false;
     }
     return true;
+}
+
+// The fill's place between the rows `from` and `to` once `done` of `total`
+// is done.
+void moveFillBetween(const DriverSteps& steps, int64_t from, int64_t to, uint64_t done, uint64_t total) {
+    if (total == 0) {
+        return;
+    }
+    double share = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+    steps.moveFill(static_cast<double>(from) + static_cast<double>(to - from) * share);
+}
+
+// The size of each file of the transaction, in its order, as the release
+// declares it (the extraction writes them in the same order), and the
+// uninstaller's last; a file not found there weighs nothing.
+std::vector<uint64_t> placementSizes(const std::vector<std::string>& files, const std::vector<DeclaredFile>& release,
+                                     uint64_t uninstallerSize) {
+    std::vector<uint64_t> sizes(files.size(), 0);
+    for (size_t i = 0; i < files.size() && i < release.size(); ++i) {
+        if (files[i] == release[i].rel) {
+            sizes[i] = release[i].size;
+        }
+    }
+    if (!sizes.empty()) {
+        sizes.back() = uninstallerSize;
+    }
+    return sizes;
 }
 
 bool isStagingName(std::string_view name) {
@@ -166,7 +195,21 @@ bool runInstall(const DriverSteps& steps) {
         return finished;
     };
 
+    // The user chose to stop: at a step boundary or between two files of the
+    // extraction, never once the placement has begun. Nothing is placed, no
+    // box is shown, and the run fails.
+    auto stopped = [&] {
+        steps.holdClose();
+        steps.setProgress(0, stoppedStatus);
+        if (staging) {
+            steps.removeAll(*staging);
+        }
+        steps.postClose();
+        return false;
+    };
+
     steps.removeStaleStaging();
+    steps.offerStop();
 
     steps.setProgress(8, "Bestaande installatie controleren...");
     Expected<std::optional<std::string>> running = steps.appRunning();
@@ -178,11 +221,17 @@ bool runInstall(const DriverSteps& steps) {
                                            **running)));
     }
 
+    if (steps.stopRequested()) {
+        return stopped();
+    }
     steps.setProgress(15, "Windows-omgeving controleren...");
     if (Status error = steps.memorySQLiteAvailable()) {
         return failed(*error);
     }
 
+    if (steps.stopRequested()) {
+        return stopped();
+    }
     std::string localAppData = steps.getEnv("LOCALAPPDATA");
     if (localAppData.empty()) {
         return failed(variableNotFound("LOCALAPPDATA"));
@@ -206,14 +255,25 @@ bool runInstall(const DriverSteps& steps) {
         return failed(stagingDir.error());
     }
     staging = *stagingDir;
+    if (steps.stopRequested()) {
+        return stopped();
+    }
 
     steps.setProgress(30, "Releasepakket controleren...");
     // The space the run needs is checked once the archive is known to be the
     // one the build embedded, before anything is written.
-    auto checkSpace = [&](const std::vector<DeclaredFile>& release) {
-        return steps.checkFreeSpace(*staging, install, release);
+    std::vector<DeclaredFile> release;
+    auto checkSpace = [&](const std::vector<DeclaredFile>& declared) {
+        release = declared;
+        return steps.checkFreeSpace(*staging, install, declared);
     };
-    Expected<std::vector<std::string>> files = steps.extractPayload(*staging, checkSpace);
+    ExtractionProgress extraction;
+    extraction.written = [&](uint64_t written, uint64_t total) { moveFillBetween(steps, 30, 55, written, total); };
+    extraction.stop = [&] { return steps.stopRequested(); };
+    Expected<std::vector<std::string>> files = steps.extractPayload(*staging, checkSpace, extraction);
+    if (steps.stopRequested()) {
+        return stopped();
+    }
     if (!files) {
         return failed(files.error());
     }
@@ -226,6 +286,10 @@ bool runInstall(const DriverSteps& steps) {
     }
     files->emplace_back(uninstallerName);
 
+    // From here on a close is held until the run ends: files are placed.
+    if (!steps.holdClose()) {
+        return stopped();
+    }
     steps.setProgress(55, "Programma veilig plaatsen...");
     // The session must not end while files are being placed or restored:
     // from the start of the transaction to the end of its own rollback, and
@@ -234,7 +298,18 @@ bool runInstall(const DriverSteps& steps) {
     if (!raiseSessionEndBlock(steps)) {
         return sessionEnded(false);
     }
-    Expected<installState> state = steps.installFilesTransaction(*staging, install, *files);
+    // The fill moves by the bytes placed and again by the bytes checked.
+    const std::vector<uint64_t> sizes = placementSizes(*files, release, steps.fileSize(*self));
+    uint64_t placementTotal = 0;
+    for (uint64_t size : sizes) {
+        placementTotal += 2 * size;
+    }
+    uint64_t placementDone = 0;
+    auto placementProgress = [&](size_t index, bool) {
+        placementDone += index < sizes.size() ? sizes[index] : 0;
+        moveFillBetween(steps, 55, 82, placementDone, placementTotal);
+    };
+    Expected<installState> state = steps.installFilesTransaction(*staging, install, *files, placementProgress);
     steps.blockSessionEnd(false);
     if (steps.sessionEnding()) {
         // Placed or undone, one version whole: a later step that failed now

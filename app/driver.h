@@ -24,6 +24,8 @@ struct DriverSteps {
     // first, with the run lock held. Its failures are passed over.
     std::function<void()> removeStaleStaging;
     std::function<void(int64_t, std::string_view)> setProgress;
+    // Moves the fill on toward a percentage between two rows (ui/report.h).
+    std::function<void(double)> moveFill;
     std::function<void(std::string_view, std::string_view, uintptr_t)> messageBox;
     // The program of the release that runs, if any (system/checks.h).
     std::function<Expected<std::optional<std::string>>()> appRunning;
@@ -31,7 +33,9 @@ struct DriverSteps {
     std::function<std::string(std::string_view)> getEnv;
     std::function<Status(const std::string&)> mkdirAll;
     std::function<Expected<std::string>()> makeStagingDirectory;
-    std::function<Expected<std::vector<std::string>>(const std::string&, const BeforeWriting&)> extractPayload;
+    std::function<Expected<std::vector<std::string>>(const std::string&, const BeforeWriting&,
+                                                     const ExtractionProgress&)>
+        extractPayload;
     // Whether the run fits on its volumes (staging directory, install
     // directory, the release's declared files); called by the extraction
     // before it writes anything.
@@ -39,8 +43,10 @@ struct DriverSteps {
         checkFreeSpace;
     std::function<Expected<std::string>()> executablePath;
     std::function<Status(const std::string&, const std::string&)> copyFile;
+    // A file's size; 0 where it cannot be read (it only weighs the fill).
+    std::function<uint64_t(const std::string&)> fileSize;
     std::function<Expected<installState>(const std::string&, const std::string&,
-                                         const std::vector<std::string>&)>
+                                         const std::vector<std::string>&, const PlacementProgress&)>
         installFilesTransaction;
     std::function<Status(const installState&)> rollback;
     // Given the finished transaction: its install directory and what it placed.
@@ -56,14 +62,26 @@ struct DriverSteps {
     // Whether the session ends after all (ui/window.h, sessionEnding): asked
     // after the block is raised or lowered and before each later step.
     std::function<bool()> sessionEnding;
+    // The user's close (ui/window.h): from offerStop() on it asks whether to
+    // stop; stopRequested() tells whether the user chose to; holdClose()
+    // holds it until the run ends, and answers false when the user had
+    // chosen to stop before.
+    std::function<void()> offerStop;
+    std::function<bool()> stopRequested;
+    std::function<bool()> holdClose;
 };
 
 DriverSteps realDriverSteps();
 
+// The status of a run the user stopped.
+inline constexpr std::string_view stoppedStatus = "Installatie afgebroken.";
+
 // The whole install run. Returns whether the install succeeded: a run that
-// the end of the session stopped before the application was started did not.
-// Every outcome has been shown to the user (unless the session ended) and
-// ends with the close request.
+// the user stopped, or that the end of the session stopped before the
+// application was started, did not. Every outcome has been shown to the user
+// (unless the session ended) and ends with the close request. The user may
+// stop it until the placement begins: at the next step boundary, or between
+// two files of the extraction; nothing is placed then, and no box shown.
 bool runInstall(const DriverSteps& steps);
 
 // Whether, by the transaction's record, neither the application nor the

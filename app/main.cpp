@@ -42,6 +42,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         // Refused because KorvaLendo runs, it removed nothing: a failure.
         return korva::uninstall() ? 0 : 1;
     }
-    korva::DriverSteps steps = korva::realDriverSteps();
-    return korva::runInstallerWindow([&steps] { return korva::runInstall(steps); });
+    return korva::runInstallerWindow([] {
+        // Made on the worker, once the window is shown: the machine checks
+        // and the archive's digest that the steps start at once would
+        // otherwise compete with the window's start-up for the processors.
+        korva::DriverSteps steps = korva::realDriverSteps();
+        return korva::runInstall(steps);
+    });
 }

@@ -65,13 +65,14 @@ DriverSteps realDriverSteps() {
         }
     };
     steps.setProgress = [](int64_t percent, std::string_view status) { setProgress(percent, status); };
+    steps.moveFill = [](double percent) { moveFill(percent); };
     steps.messageBox = [](std::string_view title, std::string_view text, uintptr_t flags) {
         messageBox(title, text, flags);
     };
-    // Both machine checks start now, each on a thread of its own, while the
-    // window is being made; the driver's steps wait for their answers, so
-    // both have ended before the driver makes anything. Where no thread can
-    // be had, each runs on the worker when the driver asks for it.
+    // Both machine checks start now, each on a thread of its own, as the run
+    // begins once the window is shown; the driver's steps wait for their
+    // answers, so both have ended before the driver makes anything. Where no
+    // thread can be had, each runs on the worker when the driver asks for it.
     std::shared_future<Expected<std::optional<std::string>>> running = beside([] { return appRunning(); });
     std::shared_future<Status> sqlite = beside([] { return memorySQLiteAvailable(); });
     // So does the archive's digest, which reads only: the extraction waits
@@ -97,19 +98,23 @@ DriverSteps realDriverSteps() {
         return path;
     };
     steps.extractPayload = [stagedDigests, archiveDigest](const std::string& staging,
-                                                          const BeforeWriting& beforeWriting) {
+                                                          const BeforeWriting& beforeWriting,
+                                                          const ExtractionProgress& progress) {
         // A digest that could not be taken beside is taken here, as the
         // extraction would take it; one that cannot be taken at all is empty,
         // which matches no archive, and the run fails with a box.
-        return extractPayload(staging, beforeWriting, stagedDigests.get(), [archiveDigest] {
-            return answerOf(archiveDigest, [](const Error&) {
-                try {
-                    return hashBytes(releasePayload());
-                } catch (...) {
-                    return std::string();
-                }
-            });
-        });
+        return extractPayload(
+            staging, beforeWriting, stagedDigests.get(),
+            [archiveDigest] {
+                return answerOf(archiveDigest, [](const Error&) {
+                    try {
+                        return hashBytes(releasePayload());
+                    } catch (...) {
+                        return std::string();
+                    }
+                });
+            },
+            progress);
     };
     steps.checkFreeSpace = [](const std::string& staging, const std::string& install,
                               const std::vector<DeclaredFile>& release) {
@@ -136,11 +141,14 @@ DriverSteps realDriverSteps() {
         }
         return copied;
     };
+    steps.fileSize = [](const std::string& path) { return fileSize(path).value_or(0); };
     steps.installFilesTransaction = [stagedDigests](const std::string& staging, const std::string& install,
-                                                   const std::vector<std::string>& files) {
+                                                   const std::vector<std::string>& files,
+                                                   const PlacementProgress& progress) {
         TransactionOptions options;
         options.removeStagedCopies = true;
         options.stagedDigests = stagedDigests.get();
+        options.progress = progress;
         return installFilesTransaction(staging, install, files, options);
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
@@ -165,11 +173,16 @@ DriverSteps realDriverSteps() {
     };
     steps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     steps.postClose = [] {
+        // The run's own close ends the window's message loop; it asks nothing.
+        holdClose();
         // Its result is ignored: the run ends either way.
         ignoreFailure(WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, WM_CLOSE, 0, 0));
     };
     steps.blockSessionEnd = [](bool blocked) { blockSessionEnd(blocked); };
     steps.sessionEnding = [] { return sessionEnding(); };
+    steps.offerStop = [] { offerStop(); };
+    steps.stopRequested = [] { return stopRequested(); };
+    steps.holdClose = [] { return holdClose(); };
     return steps;
 }
 

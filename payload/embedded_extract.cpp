@@ -4,8 +4,10 @@
 namespace korva {
 
 Expected<std::vector<std::string>> extractPayload(const std::string& staging, const BeforeWriting& beforeWriting,
-                                                  StagedDigests* digests, const ArchiveDigest& archiveDigest) {
-    return extractArchive(releasePayload(), payloadDigest, staging, beforeWriting, digests, archiveDigest);
+                                                  StagedDigests* digests, const ArchiveDigest& archiveDigest,
+                                                  const ExtractionProgress& progress) {
+    return extractArchive(releasePayload(), payloadDigest, staging, beforeWriting, digests, archiveDigest,
+                          progress);
 }
 
 }  // namespace korva

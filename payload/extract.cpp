@@ -169,7 +169,10 @@ private:
 class FileWriter {
 public:
     // Each file's digest, numbered by `hashing`, is filed as its entry ends.
-    explicit FileWriter(DigestsBeside* hashing) : hashing_(hashing) {
+    // `progress` is told the bytes written against `total` and asked before
+    // each file whether to stop.
+    FileWriter(DigestsBeside* hashing, const ExtractionProgress& progress, uint64_t total)
+        : hashing_(hashing), progress_(progress), total_(total) {
         if (hashing_ != nullptr) {
             digests_.emplace();
         }
@@ -180,6 +183,11 @@ public:
     std::optional<Status> take(Step& step) {
         switch (step.kind) {
             case Step::begin:
+                // Stopped between files: every file written so far is whole,
+                // and the staging folder goes as a whole.
+                if (progress_.stop && progress_.stop()) {
+                    return Status(Error(std::string(extractionStoppedText)));
+                }
                 // The folders this extraction has made or found, by their path
                 // as joined: each is made once, not looked up again for every
                 // file in it. The staging folder belongs to this run, so
@@ -205,6 +213,10 @@ public:
             case Step::content:
                 if (Status err = file_->writeAll({step.buffer.get(), step.size})) {
                     return close(std::move(err));
+                }
+                written_ += step.size;
+                if (progress_.written) {
+                    progress_.written(written_, total_);
                 }
                 return std::nullopt;
             case Step::end:
@@ -263,6 +275,9 @@ private:
     std::vector<std::string> extracted_;
     DigestsBeside* hashing_;
     std::optional<StagedDigests> digests_;
+    const ExtractionProgress& progress_;
+    uint64_t total_;
+    uint64_t written_ = 0;
 };
 
 // The steps handed from the inflating thread to the writing one, with the
@@ -442,7 +457,8 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
                                                   const std::string& staging,
                                                   const BeforeWriting& beforeWriting,
                                                   StagedDigests* digests,
-                                                  const ArchiveDigest& archiveDigest) {
+                                                  const ArchiveDigest& archiveDigest,
+                                                  const ExtractionProgress& progress) {
     if ((archiveDigest ? archiveDigest() : hashBytes(archive)) != expectedDigest) {
         return fail(Error(std::string(kDamaged)));
     }
@@ -457,10 +473,16 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
             return fail(Error(std::string(kInvalidPath)));
         }
     }
-    if (beforeWriting) {
+    uint64_t declaredTotal = 0;
+    if (beforeWriting || progress.written) {
         if (auto files = declaredFiles(zipArchive)) {
-            if (Status err = beforeWriting(*files)) {
-                return fail(*err);
+            for (const DeclaredFile& file : *files) {
+                declaredTotal += file.size;
+            }
+            if (beforeWriting) {
+                if (Status err = beforeWriting(*files)) {
+                    return fail(*err);
+                }
             }
         }
     }
@@ -470,7 +492,7 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         hashing.emplace();
     }
     EntrySteps entries(zipArchive, staging, hashing ? &*hashing : nullptr);
-    FileWriter writer(hashing ? &*hashing : nullptr);
+    FileWriter writer(hashing ? &*hashing : nullptr, progress, declaredTotal);
     if (Status err = writeEntries(entries, writer)) {
         return fail(*err);
     }

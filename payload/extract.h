@@ -40,18 +40,33 @@ using StagedDigests = PathsMet<std::string>;
 // extraction.
 using ArchiveDigest = std::function<std::string()>;
 
+// What an extraction tells and asks as it goes, on the calling thread.
+struct ExtractionProgress {
+    // Told after each piece of a release file is written, with the bytes
+    // written so far and the total the archive declares for its release
+    // files.
+    std::function<void(uint64_t written, uint64_t total)> written;
+    // Asked before each release file is begun: true ends the extraction there,
+    // with extractionStoppedText, leaving no file half written.
+    std::function<bool()> stop;
+};
+
+inline constexpr std::string_view extractionStoppedText = "het uitpakken is afgebroken";
+
 // extractPayload over any archive and expected digest.
 Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archive,
                                                   std::string_view expectedDigest,
                                                   const std::string& staging,
                                                   const BeforeWriting& beforeWriting = {},
                                                   StagedDigests* digests = nullptr,
-                                                  const ArchiveDigest& archiveDigest = {});
+                                                  const ArchiveDigest& archiveDigest = {},
+                                                  const ExtractionProgress& progress = {});
 
 // extractPayload over the archive embedded in this executable.
 Expected<std::vector<std::string>> extractPayload(const std::string& staging,
                                                   const BeforeWriting& beforeWriting = {},
                                                   StagedDigests* digests = nullptr,
-                                                  const ArchiveDigest& archiveDigest = {});
+                                                  const ArchiveDigest& archiveDigest = {},
+                                                  const ExtractionProgress& progress = {});
 
 }  // namespace korva

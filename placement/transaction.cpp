@@ -180,12 +180,18 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             ignoreFailure(removePath(incoming));
             return failure(*err);
         }
+        if (options.progress) {
+            options.progress(i, false);
+        }
         const std::string digest = knownDigest ? *knownDigest : stagedDigest.finish();
         Status checked = knownDigest || stagedDigest.failure().empty()
                              ? options.verifyPlacedFile(PlacedFile{source, target, digest})
                              : Status(Error(digest));
         if (checked) {
             return failure(errorf("controle na plaatsing faalde voor %s: %w", rel, *checked));
+        }
+        if (options.progress) {
+            options.progress(i, true);
         }
         if (lastUseOfCopy[i]) {
             // Tidying: a staged copy that stays goes with the staging folder.

@@ -59,6 +59,10 @@ using PlacedFileCheck = std::function<Status(const PlacedFile&)>;
 // placed file must hold exactly the bytes staged, and no byte is read twice.
 Status defaultVerifyPlacedFile(const PlacedFile& file);
 
+// Told after the file at `index` of the transaction's files is placed
+// (checked false) and again once it has been checked (true).
+using PlacementProgress = std::function<void(size_t index, bool checked)>;
+
 // What a transaction may be given beyond its files.
 struct TransactionOptions {
     // Called after each placement.
@@ -75,6 +79,9 @@ struct TransactionOptions {
     // for its digest again. A file without one has its digest taken while
     // its incoming copy is written.
     const PathsMet<std::string>* stagedDigests = nullptr;
+    // Told as the files are placed and checked; called on the transaction's
+    // thread, between its file operations, which it must not add to.
+    PlacementProgress progress = {};
 };
 
 Expected<installState> installFilesTransaction(const std::string& staging, const std::string& install,

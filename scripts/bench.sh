@@ -102,6 +102,12 @@ measure() {
     for r in $(seq 1 "$n"); do
       run "$p" ours "$r" korva_launch.exe 'C:\korva-bench' "$p/setup.exe"
       run "$p" nsis "$r" korva_launch.exe 'C:\korva-bench' "$p/nsis.exe" /S
+    done
+    # The parts come after the installs: an install started right after a
+    # parts run of a large payload finds its window hundreds of
+    # milliseconds late (the parts' reading and writing of the same
+    # installer and archive, not the installer's own start-up).
+    for r in $(seq 1 "$n"); do
       if [ -z "$partsRuns" ] || [ "$r" -le "$partsRuns" ]; then
         run "$p" parts "$r" payload_bench.exe install "$p/release.zip" "$p/setup.exe" 'C:\korva-parts'
       fi

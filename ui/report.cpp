@@ -17,6 +17,18 @@ namespace {
 // one another whole, text and width together.
 std::mutex progressMutex;
 
+// The fill's width as last set, and when moveFill last moved it; under
+// progressMutex.
+int shownWidth = 0;
+ULONGLONG lastMove = 0;
+constexpr ULONGLONG fillInterval = 100;  // ms
+
+void placeFill(int width) {
+    shownWidth = width;
+    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop, width,
+                                                          progressHeight, SWP_NOZORDER | SWP_NOACTIVATE));
+}
+
 }  // namespace
 
 int fillWidth(int64_t percent) {
@@ -30,9 +42,27 @@ void setProgress(int64_t percent, std::string_view status) {
     std::wstring text = toWide(status);
     // The window shows what it can; the run does not depend on it.
     ignoreFailure(WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str()));
-    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop,
-                                                          fillWidth(percent), progressHeight,
-                                                          SWP_NOZORDER | SWP_NOACTIVATE));
+    placeFill(fillWidth(percent));
+}
+
+int fillWidthAt(double percent) {
+    double clamped = std::clamp(percent, 0.0, 100.0);
+    int width = static_cast<int>(clamped * progressWidth / 100);
+    return width == 0 ? 1 : width;
+}
+
+void moveFill(double percent) {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    int width = fillWidthAt(percent);
+    if (width <= shownWidth) {
+        return;
+    }
+    ULONGLONG now = GetTickCount64();
+    if (now - lastMove < fillInterval) {
+        return;
+    }
+    lastMove = now;
+    placeFill(width);
 }
 
 int messageBox(std::string_view title, std::string_view text, uintptr_t flags) {

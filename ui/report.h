@@ -11,6 +11,12 @@ namespace korva {
 int fillWidth(int64_t percent);
 
 void setProgress(int64_t percent, std::string_view status);
+// Moves the fill on toward `percent` between two setProgress rows, the
+// status text unchanged: only forward, only when its width changes, and at
+// most about every 100 ms (fillInterval); other calls return at once.
+void moveFill(double percent);
+// The fill's width for a fraction of a percentage, as fillWidth.
+int fillWidthAt(double percent);
 // Shows a modal box owned by the installer window (without owner where there
 // is none) and returns the button pressed (IDOK, IDYES, IDNO, ...), or 0
 // when the box could not be shown.

@@ -33,6 +33,34 @@ bool sessionEndBlocked = false;
 // set on the UI thread, read by the worker (sessionEnding).
 std::atomic<bool> sessionEnds{false};
 
+// What a close does (see offerStop): set by the worker, answered on the UI
+// thread; the one change the UI thread makes, closeAsks to stopChosen, is a
+// compare-exchange, so that a Yes after holdClose() is lost.
+enum CloseRule : int { closeHeld, closeAsks, stopChosen };
+std::atomic<int> closeRule{closeHeld};
+
+// Whether the question is up: a second close meanwhile asks nothing more.
+// UI thread only.
+bool askingToStop = false;
+
+void askToStop(HWND window) {
+    if (askingToStop) {
+        return;
+    }
+    askingToStop = true;
+    std::wstring text = toWide(stopQuestion);
+    std::wstring title = toWide(installerTitle);
+    // A box that cannot be shown answers nothing: the run goes on.
+    int answer = WINAPI_PROC("user32.dll", MessageBoxW)(window, text.c_str(), title.c_str(),
+                                                        MB_YESNO | MB_ICONQUESTION)
+                     .value_or(0);
+    askingToStop = false;
+    if (answer == IDYES) {
+        int asks = closeAsks;
+        closeRule.compare_exchange_strong(asks, stopChosen);
+    }
+}
+
 // Registers or destroys the window's shutdown block reason. Their results are
 // not looked at: where the system lacks them, the window still answers
 // WM_QUERYENDSESSION with FALSE.
@@ -99,6 +127,15 @@ HFONT makeFont(int height, int weight) {
 }  // namespace
 
 bool sessionEnding() { return sessionEnds.load(); }
+
+void offerStop() {
+    int held = closeHeld;
+    closeRule.compare_exchange_strong(held, closeAsks);
+}
+
+bool holdClose() { return closeRule.exchange(closeHeld) != stopChosen; }
+
+bool stopRequested() { return closeRule.load() == stopChosen; }
 
 HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font) {
     std::wstring wtext = toWide(text);
@@ -177,8 +214,14 @@ LRESULT defaultHandling(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_DESTROY:
         case WM_CLOSE:
+            // While stopping is safe, the user is asked first.
+            if (closeRule.load() == closeAsks) {
+                askToStop(window);
+                return 0;
+            }
+            [[fallthrough]];
+        case WM_DESTROY:
             // A close never destroys the window: the message loop ends and the
             // entry point decides when the process may end. Without
             // PostQuitMessage there is nothing else to do.

@@ -48,6 +48,22 @@ inline constexpr UINT blockSessionEndMessage = WM_APP + 1;
 // answers once the placement or restore under way has finished.
 bool sessionEnding();
 
+// The question a close of the window asks while stopping is safe.
+inline constexpr std::string_view stopQuestion = "Wil je de installatie van KorvaLendo afbreken?";
+
+// What a close of the window (its button, Alt+F4) does; callable from any
+// thread. Until offerStop(), and again after holdClose(), a close ends the
+// message loop and the process waits for the run to end. From offerStop() on,
+// it asks stopQuestion in a box owned by the window; Yes asks the run to
+// stop (stopRequested), No lets it go on. Yes is taken only while the close
+// still asks: an answer that comes after holdClose() changes nothing.
+void offerStop();
+// From now on a close is held until the run ends. False when the user had
+// already chosen to stop: the run must then stop here.
+bool holdClose();
+// Whether the user has chosen to stop, and the close still asked.
+bool stopRequested();
+
 Status createUI();
 HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font);
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

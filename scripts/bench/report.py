@@ -164,9 +164,12 @@ def main():
 
     section("Our install, timed from outside by its status line (ms)")
     row("  start to a visible window", ours_fig("window"))
+    if "default" in payloads:
+        row("  the same / that of the default payload (target at 100 MiB <= 1.25)",
+            lambda p: Figure([ours_fig("window")(p).median / ours_fig("window")("default").median]), "x")
     row("  start to the first status (8)", ours_fig("start"))
-    # The running check and the SQLite probe start with the process, beside
-    # the window's start-up: what is left of them shows here.
+    # The running check and the SQLite probe start once the window is shown:
+    # what is left of them when the driver asks for their answers shows here.
     row("  running-application check (tasklist), left after start-up", ours_fig("appcheck"))
     row("  SQLite probe left after start-up, folders", ours_fig("environment"))
     row("  digest (measured alone)", parts_fig("digest"))

@@ -47,6 +47,16 @@ struct Recorder {
     // The session ends (WM_ENDSESSION) while this step runs.
     std::string sessionEndsDuring;
     bool sessionEnded = false;
+    // The fill's moves, each with the number of rows shown before it.
+    std::vector<std::pair<size_t, double>> fills;
+    uint64_t uninstallerSize = 1000;
+    // The user answers Yes to the close's question: during the extraction
+    // before this file, or after the step named.
+    size_t stopChosenAtFile = SIZE_MAX;
+    std::string stopChosenAfter;
+    bool stopChosen = false;
+    bool closeAsks = false;
+    int holds = 0;
 
     Status failure(const std::string& step) {
         calls.push_back(step);
@@ -85,13 +95,30 @@ struct Recorder {
         };
         // As the extraction does: the space check once the archive is
         // verified, before anything is written.
-        s.extractPayload = [this](const std::string& staging,
-                                  const BeforeWriting& beforeWriting) -> Expected<std::vector<std::string>> {
+        s.extractPayload = [this](const std::string& staging, const BeforeWriting& beforeWriting,
+                                  const ExtractionProgress& progress) -> Expected<std::vector<std::string>> {
             if (auto e = failure("extractPayload " + staging)) return fail(*e);
             std::vector<DeclaredFile> declared;
-            for (const auto& rel : extracted) declared.push_back({rel, 100});
+            uint64_t total = 0;
+            for (size_t i = 0; i < extracted.size(); ++i) {
+                declared.push_back({extracted[i], 100 * (i + 1)});
+                total += declared.back().size;
+            }
             if (!beforeWriting) return fail(Error("no space check"));
             if (Status e = beforeWriting(declared)) return fail(*e);
+            // Each file in two pieces, asked before each file whether to stop.
+            uint64_t written = 0;
+            for (size_t i = 0; i < declared.size(); ++i) {
+                if (i == stopChosenAtFile) stopChosen = true;
+                if (progress.stop()) {
+                    calls.push_back("extractionStopped");
+                    return fail(Error(std::string(extractionStoppedText)));
+                }
+                for (uint64_t piece : {declared[i].size / 2, declared[i].size - declared[i].size / 2}) {
+                    written += piece;
+                    progress.written(written, total);
+                }
+            }
             calls.push_back("extracted");
             return extracted;
         };
@@ -104,10 +131,21 @@ struct Recorder {
             if (auto e = failure("executablePath")) return fail(*e);
             return std::string("C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe");
         };
-        s.copyFile = [this](const std::string& a, const std::string& b) { return failure("copyFile " + a + " " + b); };
+        s.copyFile = [this](const std::string& a, const std::string& b) {
+            if (stopChosenAfter == "copyFile") stopChosen = true;
+            return failure("copyFile " + a + " " + b);
+        };
+        s.fileSize = [this](const std::string&) { return uninstallerSize; };
         s.installFilesTransaction = [this](const std::string& staging, const std::string& install,
-                                           const std::vector<std::string>& files) -> Expected<installState> {
+                                           const std::vector<std::string>& files,
+                                           const PlacementProgress& progress) -> Expected<installState> {
             transactionFiles = files;
+            // A Yes that comes once the placement has begun changes nothing.
+            if (stopChosenAfter == "placementBegun") stopChosen = true;
+            for (size_t i = 0; i < files.size(); ++i) {
+                progress(i, false);
+                progress(i, true);
+            }
             if (auto e = failure("installFilesTransaction " + staging + " " + install)) return fail(*e);
             return installState{install, install + "\\Update\\InstallerRollback\\T", placed};
         };
@@ -129,6 +167,20 @@ struct Recorder {
             calls.push_back(blocked ? "blockSessionEnd" : "allowSessionEnd");
         };
         s.sessionEnding = [this] { return sessionEnded; };
+        s.moveFill = [this](double percent) { fills.emplace_back(progress.size(), percent); };
+        // The user's close as ui/window.h keeps it: a Yes counts only while
+        // the close still asks.
+        s.offerStop = [this] { closeAsks = true; };
+        s.stopRequested = [this] {
+            if (stopChosenAfter == "appRunning" && !calls.empty() && calls.back() == "appRunning") stopChosen = true;
+            return closeAsks && stopChosen;
+        };
+        s.holdClose = [this] {
+            bool stop = closeAsks && stopChosen;
+            closeAsks = false;
+            ++holds;
+            return !stop;
+        };
         return s;
     }
 };
@@ -574,6 +626,84 @@ INSTANTIATE_TEST_SUITE_P(
                          {"launch " + kInstall, "setProgress", "removeAll " + kStaging, "postClose"},
                          true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The fill moves between the rows of the two long steps only, after each
+// step's own row, by the bytes done against the total: the extraction's
+// written bytes from 30 toward 55, the placement's placed and checked bytes
+// (the uninstaller's weighed by its size) from 55 toward 82.
+TEST(InstallDriver, FillMovesByTheBytesBetweenTheRowsOfTheLongSteps) {
+    Recorder r;
+    ASSERT_TRUE(runInstall(r.steps()));
+    std::vector<double> unpacking, placing;
+    for (const auto& [rows, percent] : r.fills) {
+        ASSERT_TRUE(rows == 3 || rows == 4) << "a move after row " << rows;
+        (rows == 3 ? unpacking : placing).push_back(percent);
+    }
+    // Files of 100, 200 and 300 bytes, each written in two halves.
+    std::vector<::testing::Matcher<double>> expectedUnpacking;
+    for (double written : {50, 100, 200, 300, 450, 600}) {
+        expectedUnpacking.push_back(::testing::DoubleNear(30 + 25 * written / 600, 1e-9));
+    }
+    EXPECT_THAT(unpacking, ElementsAreArray(expectedUnpacking));
+    // The same files and the uninstaller (1000 bytes), each placed, then
+    // checked: 3200 bytes in all.
+    std::vector<::testing::Matcher<double>> expectedPlacing;
+    for (double done : {100, 200, 400, 600, 900, 1200, 2200, 3200}) {
+        expectedPlacing.push_back(::testing::DoubleNear(55 + 27 * done / 3200, 1e-9));
+    }
+    EXPECT_THAT(placing, ElementsAreArray(expectedPlacing));
+}
+
+// The user chose to stop (answered Yes to the close's question): the run
+// stops at the next step boundary, or before the next file of the
+// extraction, shows "Installatie afgebroken." and no box, removes its staging
+// directory and fails; a Yes once the placement has begun changes nothing.
+struct StopCase {
+    const char* name;
+    std::string after;          // the step after which the user chose to stop
+    size_t atFile;              // or: before this file of the extraction
+    std::string lastStep;       // the last recorded step before the way out
+    bool stagingMade;
+};
+
+class InstallDriverStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(InstallDriverStop, StopsAtTheNextSafePointWithNothingPlaced) {
+    const StopCase& c = GetParam();
+    Recorder r;
+    r.stopChosenAfter = c.after;
+    r.stopChosenAtFile = c.atFile;
+    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_TRUE(r.boxes.empty());
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back(), std::make_pair(int64_t{0}, std::string("Installatie afgebroken.")));
+    EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains(::testing::StartsWith("installFilesTransaction"))));
+    EXPECT_FALSE(r.closeAsks) << "the close still asks after the run";
+    std::vector<std::string> expected = {c.lastStep, "setProgress"};
+    if (c.stagingMade) expected.push_back("removeAll " + kStaging);
+    expected.push_back("postClose");
+    std::vector<std::string> tail(r.calls.end() - static_cast<long>(expected.size()), r.calls.end());
+    EXPECT_THAT(tail, ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, InstallDriverStop,
+    ::testing::Values(StopCase{"AfterTheRunningCheck", "appRunning", SIZE_MAX, "appRunning", false},
+                      StopCase{"BeforeTheSecondFileOfTheExtraction", "", 1, "extractionStopped", true},
+                      StopCase{"BeforeTheFirstFileOfTheExtraction", "", 0, "extractionStopped", true},
+                      StopCase{"AfterTheUninstallersCopy", "copyFile", SIZE_MAX,
+                               "copyFile C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging +
+                                   "\\KorvaLendo.Uninstall.exe",
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallDriver, AYesOnceThePlacementBeganChangesNothing) {
+    Recorder r;
+    r.stopChosenAfter = "placementBegun";
+    EXPECT_TRUE(runInstall(r.steps()));
+    EXPECT_EQ(r.progress.back().second, "Installatie voltooid.");
+    EXPECT_TRUE(r.boxes.empty());
+}
 
 TEST(InstallDriver, UndoFormsKeepTheirCauses) {
     Recorder r;

@@ -26,6 +26,33 @@ std::vector<ProgressState> failedSteps(size_t reached) {
     return steps;
 }
 
+std::vector<ProgressState> rowsOf(const std::vector<ProgressState>& states) {
+    auto isStep = [](const ProgressState& state) {
+        return std::find(successSteps.begin(), successSteps.end(), state) != successSteps.end();
+    };
+    std::vector<ProgressState> rows;
+    int lastWidth = -1;  // of the state before, kept or not
+    for (const ProgressState& state : states) {
+        const bool moved = !rows.empty() && rows.back().status == state.status &&
+                           state.fillWidth > rows.back().fillWidth && isStep(rows.back());
+        if (!moved) {
+            ProgressState row = state;
+            if (!rows.empty() && row.status != rows.back().status && row.fillWidth == lastWidth &&
+                lastWidth != rows.back().fillWidth) {
+                row.fillWidth = rows.back().fillWidth;
+                rows.push_back(row);
+                // The moves before had reached this step's own width already:
+                // setting it again changed nothing on screen.
+                if (isStep(state)) rows.push_back(state);
+            } else {
+                rows.push_back(row);
+            }
+        }
+        lastWidth = state.fillWidth;
+    }
+    return rows;
+}
+
 // ---- The build's files ---------------------------------------------------------
 
 std::string fullPath(const std::string& path) {
@@ -228,11 +255,12 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
     std::printf("[ info ] %s ran %lld ms\n", shown.c_str(), static_cast<long long>(outcome.took.count()));
     // The uninstall mode makes no window, and logs nothing.
     if (window.sawWindow()) {
-        outcome.states = windowLog.states();
+        outcome.changes = windowLog.changes();
+        outcome.states = rowsOf(windowLog.states());
         outcome.durations = windowLog.durations();
         // What showed on screen, read from outside, is what the log holds.
         for (const auto& seen : window.states()) {
-            EXPECT_THAT(outcome.states, ::testing::Contains(seen)) << "read from the window but not logged";
+            EXPECT_THAT(windowLog.states(), ::testing::Contains(seen)) << "read from the window but not logged";
         }
     }
     outcome.boxes = boxes.seen();

@@ -52,6 +52,13 @@ inline const std::vector<ProgressState> successSteps = {
 };
 inline const ProgressState initialState{"Installatie voorbereiden...", 1};
 inline const ProgressState failedState{"Installatie niet uitgevoerd.", 1};
+inline const ProgressState stoppedState{"Installatie afgebroken.", 1};
+inline const char* stopQuestion = "Wil je de installatie van KorvaLendo afbreken?";
+
+// The states as the steps alone would show them: the fill's moves on from a
+// step's width, while its status stays, are left out, and the next status
+// shows with that step's width.
+std::vector<ProgressState> rowsOf(const std::vector<ProgressState>& states);
 
 // The steps of a run that fails while the status of successSteps[reached - 1]
 // shows.
@@ -185,7 +192,11 @@ bool waitUntilPlaced(const Profile& profile, const std::string& rel, std::chrono
 
 struct Outcome {
     std::optional<DWORD> exitCode;  // nothing when the process hung
+    // The steps' states (rowsOf the states logged): the fill's moves between
+    // the steps left out.
     std::vector<ProgressState> states;
+    // Every state logged, the fill's moves included, with its time.
+    std::vector<WindowLog::Change> changes;
     std::vector<SeenBox> boxes;
     std::chrono::milliseconds took{};
     std::vector<std::pair<std::string, uint64_t>> durations;  // of each status

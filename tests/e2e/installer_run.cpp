@@ -236,7 +236,7 @@ void WindowProbe::poll() {
         if (!states_.empty() && states_.back() == state) return;
         states_.push_back(state);
         for (auto it = actions_.begin(); it != actions_.end();) {
-            if (it->first == state) {
+            if (it->first.status == state.status && state.fillWidth >= it->first.fillWidth) {
                 due.push_back(std::move(it->second));
                 it = actions_.erase(it);
             } else {

@@ -96,7 +96,9 @@ public:
     WindowProbe& operator=(const WindowProbe&) = delete;
 
     // Runs `action` on the probe's thread with the installer window, once,
-    // the first time the window is read in `state`. Set before the run
+    // the first time the window is read in `state`, or with its status and
+    // the fill moved on beyond its width (the fill moves on between the
+    // steps, and a poll can miss the step's own width). Set before the run
     // reaches that state.
     void onState(const ProgressState& state, std::function<void(HWND)> action);
 
@@ -135,20 +137,21 @@ public:
     WindowLog& operator=(const WindowLog&) = delete;
 
     bool hooked() const { return hook_ != nullptr; }
+    // A state as logged, with the tick count (ms) of its change.
+    struct Change {
+        uint64_t time;
+        ProgressState state;
+    };
     // The window's first state ("Installatie voorbereiden...", width 1, as
     // the window is made), then one state per logged change.
     std::vector<ProgressState> states() const;
     // How long each status showed, in order, in milliseconds (the last one
     // until the log was read).
     std::vector<std::pair<std::string, uint64_t>> durations() const;
-
-private:
-    struct Change {
-        uint64_t time;
-        ProgressState state;
-    };
+    // The states() with their times.
     std::vector<Change> changes() const;
 
+private:
     HMODULE library_ = nullptr;
     HHOOK hook_ = nullptr;
     std::string file_;

@@ -14,7 +14,10 @@
 //                  that the start of the installed application fails;
 //   large.zip      the next release with 400 data files of 64 KiB more
 //                  (Resources/Gegevens), for an update whose placement
-//                  lasts long enough to be killed in the middle.
+//                  lasts long enough to be killed in the middle;
+//   many.zip       the sample release with 2,500 small files more (help pages
+//                  of 512 bytes to 8 KiB, 50 to a folder), whose unpacking
+//                  and placement each last seconds.
 //
 // Entries are deflated with a trailing data descriptor, like the sample's, and
 // each archive ends with its own PAYLOAD_SHA256.txt. The same inputs always
@@ -144,9 +147,24 @@ int main(int argc, char** argv) {
         large.push_back({name, std::move(content)});
     }
 
+    std::vector<File> many = sample;
+    for (int i = 0; i < 2500; ++i) {
+        char name[96];
+        std::snprintf(name, sizeof name, "payload/Hulp/deel-%02d/pagina-%04d.html", i / 50, i);
+        const size_t size = 512 + static_cast<size_t>(i * 7919 % (8 * 1024 - 512));
+        Bytes content;
+        for (int line = 0; content.size() < size; ++line) {
+            char text[96];
+            int n = std::snprintf(text, sizeof text, "<p>KorvaLendo hulp, pagina %04d, alinea %04d.</p>\n", i, line);
+            content.insert(content.end(), text, text + n);
+        }
+        content.resize(size);
+        many.push_back({name, std::move(content)});
+    }
+
     bool ok = write(out + "/next.zip", next) && write(out + "/unsafe.zip", unsafe) &&
               write(out + "/noversion.zip", noVersion) && write(out + "/noprogram.zip", noProgram) &&
-              write(out + "/large.zip", large);
+              write(out + "/large.zip", large) && write(out + "/many.zip", many);
     if (!ok) {
         std::fprintf(stderr, "make_e2e_releases: cannot write into %s\n", out.c_str());
         return 1;

@@ -533,5 +533,52 @@ TEST(ExtractArchive, AFileRefusedWhileItsContentIsInflatedAheadWritesNothingAfte
     EXPECT_EQ(tree(staging.path()), (Files{"Resources\\", "Resources\\a.txt"}));
 }
 
+// The bytes written are told piece by piece against the archive's declared
+// total, rising to it; a stop asked for before a file ends the extraction
+// there, with every file written before it whole and none after it begun.
+TEST(ExtractArchive, TellsTheBytesWrittenAndStopsBetweenFiles) {
+    ZipWriter w;
+    w.add("payload/Resources/groot.bin", noise((1 << 20) + 3, 1));
+    addRequired(w);
+    w.add("payload/Resources/laatste.bin", noise(700, 2), {.method = 0});
+    const std::vector<uint8_t> archive = w.finish();
+    uint64_t declared = (1 << 20) + 3 + 700;
+    for (std::string_view name : requiredReleaseFiles) declared += name.size();
+
+    for (const size_t stopBefore : {size_t{0}, size_t{2}, SIZE_MAX}) {
+        SCOPED_TRACE(stopBefore);
+        TempDir staging;
+        std::vector<std::pair<uint64_t, uint64_t>> told;
+        size_t asked = 0;
+        ExtractionProgress progress;
+        progress.written = [&](uint64_t written, uint64_t total) { told.emplace_back(written, total); };
+        progress.stop = [&] { return asked++ == stopBefore; };
+        auto result = extractArchive(archive, hashBytes(archive), staging.path(), {}, nullptr, {}, progress);
+        for (size_t i = 1; i < told.size(); ++i) EXPECT_GT(told[i].first, told[i - 1].first);
+        for (const auto& [written, total] : told) EXPECT_EQ(total, declared);
+        if (stopBefore == SIZE_MAX) {
+            ASSERT_TRUE(result) << errorText(result);
+            EXPECT_GT(told.size(), 16u) << "the large file was told in pieces";
+            EXPECT_EQ(told.back().first, declared);
+            continue;
+        }
+        EXPECT_EQ(errorText(result), "het uitpakken is afgebroken");
+        EXPECT_EQ(asked, stopBefore + 1);
+        if (stopBefore == 0) {
+            EXPECT_TRUE(tree(staging.path()).empty());
+            EXPECT_TRUE(told.empty());
+        } else {
+            // The large file and the first required one, whole; nothing of the second.
+            const std::string first(requiredReleaseFiles[0]);
+            EXPECT_EQ(testing::readText(staging / "Resources\\groot.bin"), noise((1 << 20) + 3, 1));
+            EXPECT_EQ(testing::readText(staging / first), first);
+            Files expected{first, "Resources\\", "Resources\\groot.bin"};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(tree(staging.path()), expected);
+            EXPECT_EQ(told.back().first, (1u << 20) + 3 + first.size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korva

@@ -569,6 +569,37 @@ TEST(DefaultCheck, EveryByteOfALargeFileCounts) {
     EXPECT_EQ(testing::outcome(checkPlaced(dir / "staged", dir / "short")), "hash komt niet overeen");
 }
 
+// Progress is told by index as each file stands placed, and again once its
+// check has passed; a failing check tells nothing more.
+TEST(InstallTransaction, TellsEachFilePlacedThenChecked) {
+    for (bool secondFails : {false, true}) {
+        SCOPED_TRACE(secondFails ? "the second check fails" : "all pass");
+        Fixture f;
+        plant(f.stage, {{"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}});
+        std::vector<std::string> events;
+        TransactionOptions options;
+        options.verifyPlacedFile = [&](const PlacedFile& file) -> Status {
+            events.push_back("check " + file.placed.substr(file.placed.size() - 5));
+            if (secondFails && file.placed.ends_with("b.txt")) return Error("kapot");
+            return defaultVerifyPlacedFile(file);
+        };
+        options.progress = [&](size_t index, bool checked) {
+            const std::string rel = std::string(1, static_cast<char>('a' + index)) + ".txt";
+            events.push_back((checked ? "checked " : "placed ") + std::to_string(index));
+            if (!checked) {
+                EXPECT_EQ(testing::readText(f.install + "\\" + rel), "new " + rel.substr(0, 1));
+            }
+        };
+        auto result = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "c.txt"}, options);
+        EXPECT_EQ(static_cast<bool>(result), !secondFails);
+        std::vector<std::string> expected = {"placed 0", "check a.txt", "checked 0", "placed 1", "check b.txt"};
+        if (!secondFails) {
+            for (const char* more : {"checked 1", "placed 2", "check c.txt", "checked 2"}) expected.push_back(more);
+        }
+        EXPECT_EQ(events, expected);
+    }
+}
+
 // The check is given the digest of exactly the bytes the incoming copy read
 // from staging, larger than one read included.
 TEST(InstallTransaction, CheckGetsTheDigestOfTheStagedBytes) {

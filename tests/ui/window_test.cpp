@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "tests/support/message_box_probe.h"
 #include "ui/report.h"
 
 namespace korva {
@@ -307,6 +308,111 @@ TEST_F(Window, CloseEndsTheLoopButKeepsTheWindow) {
         ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
         EXPECT_EQ(msg.wParam, 0u);
         EXPECT_TRUE(IsWindow(mainWindow));
+    }
+}
+
+// The question box of this process owned by the window, once it shows.
+HWND waitForOwnedBox(DWORD uiThread) {
+    for (int i = 0; i < 500; ++i) {
+        struct Find {
+            HWND box = nullptr;
+        } find;
+        EnumThreadWindows(
+            uiThread,
+            [](HWND w, LPARAM p) -> BOOL {
+                if (testing::className(w) == "#32770" && IsWindowVisible(w) && GetWindow(w, GW_OWNER) == mainWindow) {
+                    reinterpret_cast<Find*>(p)->box = w;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&find));
+        if (find.box != nullptr) return find.box;
+        Sleep(10);
+    }
+    return nullptr;
+}
+
+// A close while stopping is safe asks, in one Yes/No box owned by the window;
+// Yes asks the run to stop and No lets it go on, and neither ends the message
+// loop. Until offerStop() and after holdClose() a close asks nothing.
+TEST_F(Window, CloseAsksWhileStoppingIsSafe) {
+    MSG msg;
+    for (int answer : {IDNO, IDYES}) {
+        while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+        offerStop();
+        testing::MessageBoxProbe probe(GetCurrentProcessId(), answer);
+        EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
+        ASSERT_TRUE(probe.waitFor(1, std::chrono::seconds(5)));
+        auto boxes = probe.seen();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, "KorvaLendo installeren");
+        EXPECT_EQ(boxes[0].text, "Wil je de installatie van KorvaLendo afbreken?");
+        EXPECT_EQ(boxes[0].owner, mainWindow);
+        EXPECT_EQ(boxes[0].buttons, (std::vector<int>{IDYES, IDNO}));
+        EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the close ended the loop";
+        EXPECT_EQ(stopRequested(), answer == IDYES);
+        // The run stops at its next safe point: holding the close there
+        // tells it so.
+        EXPECT_EQ(holdClose(), answer == IDNO);
+        EXPECT_FALSE(stopRequested());
+    }
+    // Held: the close ends the loop, and the process waits for the run.
+    testing::MessageBoxProbe probe(GetCurrentProcessId(), IDYES);
+    EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
+    EXPECT_TRUE(probe.seen().empty());
+}
+
+// The user answers Yes only once the worker has begun to place files (and so
+// held the close): the answer changes nothing.
+TEST_F(Window, AYesAfterTheCloseIsHeldChangesNothing) {
+    offerStop();
+    std::atomic<bool> heldFirst{false};
+    const DWORD uiThread = GetCurrentThreadId();
+    std::thread user([&] {
+        HWND box = waitForOwnedBox(uiThread);
+        if (box == nullptr) {
+            PostMessageW(mainWindow, WM_QUIT, 0, 0);  // no box: nothing to wait for
+            return;
+        }
+        heldFirst = holdClose();  // the worker begins the placement
+        testing::pressButton(box, IDYES);
+    });
+    EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
+    user.join();
+    ASSERT_TRUE(heldFirst) << "no box, or the close did not ask";
+    EXPECT_FALSE(stopRequested());
+    EXPECT_TRUE(holdClose());
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+    }
+}
+
+// Between the rows the fill only moves forward, and a row sets its own width.
+TEST_F(Window, FillMovesOnlyForwardBetweenRows) {
+    setProgress(30, "Releasepakket controleren...");
+    Sleep(150);  // past the interval between two moves
+    moveFill(40);
+    EXPECT_EQ(widthOf(progressFill), 212);
+    Sleep(150);
+    moveFill(35);
+    EXPECT_EQ(widthOf(progressFill), 212);
+    EXPECT_EQ(textOf(statusLabel), "Releasepakket controleren...");
+    setProgress(55, "Programma veilig plaatsen...");
+    EXPECT_EQ(widthOf(progressFill), 291);
+    Sleep(150);
+    moveFill(54.9);
+    EXPECT_EQ(widthOf(progressFill), 291);
+    moveFill(82);
+    EXPECT_EQ(widthOf(progressFill), 434);
+}
+
+TEST(FillWidth, FractionsOfAPercentage) {
+    const std::pair<double, int> table[] = {{-1, 1}, {0, 1}, {30, 159}, {30.2, 160}, {54.99, 291}, {100, 530}, {140, 530}};
+    for (auto [percent, width] : table) {
+        EXPECT_EQ(fillWidthAt(percent), width) << percent;
     }
 }
 

@@ -202,14 +202,16 @@ inline bool setAttributesOpened(HANDLE file, const wchar_t* path, DWORD attribut
     });
 }
 
-// The owner of the open file or folder (which must be open with READ_CONTROL)
-// in `descriptor`, freed with LocalFree by the caller; `owner` points into it.
-inline bool ownerOf(HANDLE file, PSID& owner, PSECURITY_DESCRIPTOR& descriptor) {
+// The owner of the open file or folder (which must be open with READ_CONTROL);
+// `owner` points into `descriptor`, which holds it.
+inline bool ownerOf(HANDLE file, PSID& owner, UniqueLocal& descriptor) {
     owner = nullptr;
-    descriptor = nullptr;
+    descriptor.reset();
     return observed({.call = Call::fileInfo, .file = file}, [&] {
+        PSECURITY_DESCRIPTOR raw = nullptr;
         Expected<DWORD> code = WINAPI_PROC("advapi32.dll", GetSecurityInfo)(
-            file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &descriptor);
+            file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw);
+        descriptor.reset(raw);
         if (!code) {
             SetLastError(code.error().code());
             return false;

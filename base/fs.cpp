@@ -308,17 +308,14 @@ std::string withoutTrailingSeparators(std::string_view path) {
     return p;
 }
 
-// Where the open file stands: its volume's serial number and its path on
-// that volume as it was opened, links on the way resolved, upper-cased as
-// names compare; empty when it cannot be read. The name a folder's entry is
+// Where the open file stands: its volume's serial number (as its
+// information gave it) and its path on that volume as it was opened, links
+// on the way resolved, upper-cased as names compare; empty when it cannot be
+// read. The name a folder's entry is
 // opened by is the folder's own and the entry's: what is reached by that name
 // has exactly the folder's place and the entry's name, unless a link on the
 // way was followed or the folder was put elsewhere.
-std::wstring placeOf(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!fsio::fileInformation(file, info)) {
-        return {};
-    }
+std::wstring placeOf(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
     std::vector<uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
     if (!fsio::fileName(file, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(uint64_t)))) {
         return {};
@@ -359,7 +356,8 @@ Expected<std::wstring> nameInFolder(const std::string& path) {
     if (!parent) {
         return fail(fileError("open", folder, GetLastError()));
     }
-    std::wstring parentName = placeOf(parent.get());
+    BY_HANDLE_FILE_INFORMATION info;
+    std::wstring parentName = fsio::fileInformation(parent.get(), info) ? placeOf(parent.get(), info) : std::wstring();
     if (parentName.empty()) {
         return fail(fileError("remove", path, GetLastError()));
     }
@@ -423,8 +421,9 @@ Status listThrough(HANDLE folder, const std::string& path, std::vector<Entry>& e
 
 Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth);
 
-// Removes everything in the open folder, whose place (placeOf) is `folder`; the first failure, after trying all. A folder that cannot be
-// listed is not emptied: its own removal then reports what stays.
+// Removes everything in the open folder, whose place (placeOf) is `folder`;
+// the first failure, after trying all. A folder that cannot be listed is not
+// emptied: its own removal then reports what stays.
 Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstring& folder, int depth) {
     std::vector<Entry> entries;
     if (Status listed = listThrough(handle, path, entries)) {
@@ -464,7 +463,7 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
         return deleteThrough(handle, path, info.dwFileAttributes);
     }
     const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (folder != isFolder || placeOf(handle) != expected) {
+    if (folder != isFolder || placeOf(handle, info) != expected) {
         return fileError("remove", path, notItsOwn);
     }
     Status first;
@@ -527,7 +526,7 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
         BY_HANDLE_FILE_INFORMATION info;
         Expected<std::wstring> expected = nameInFolder(std::string(path));
         if (!fsio::fileInformation(handle.get(), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            !expected || placeOf(handle.get()) != *expected) {
+            !expected || placeOf(handle.get(), info) != *expected) {
             handle.reset();
             code = ERROR_ALREADY_EXISTS;
         }
@@ -573,12 +572,10 @@ Status removeAllUnlessHeld(std::string_view path) {
     // Only what the user owns: in a TEMP that other accounts share, what
     // another account made stays.
     PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    UniqueLocal descriptor;
     bool known = fsio::ownerOf(claim.get(), owner, descriptor);
     DWORD code = known ? ERROR_SUCCESS : GetLastError();
-    bool own = known && isCurrentUser(owner);
-    LocalFree(descriptor);
-    if (!own) {
+    if (!known || !isCurrentUser(owner)) {
         return fileError("remove", p, known ? ERROR_INVALID_OWNER : code);
     }
     Expected<std::wstring> expected = nameInFolder(p);

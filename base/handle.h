@@ -66,9 +66,19 @@ struct FindTraits {
     static bool close(type h) { return FindClose(h) != 0; }
 };
 
+// Memory the system allocated for the caller to free with LocalFree (a
+// security descriptor, a SID's text, an argument vector).
+struct LocalTraits {
+    using type = HLOCAL;
+    static type invalid() { return nullptr; }
+    static bool valid(type h) { return h != nullptr; }
+    static bool close(type h) { return LocalFree(h) == nullptr; }
+};
+
 // Files, processes, threads, pipes, events.
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueFind = UniqueResource<FindTraits>;
+using UniqueLocal = UniqueResource<LocalTraits>;
 
 }  // namespace korva

@@ -2,10 +2,8 @@
 
 #include <sddl.h>
 
-#include <utility>
 #include <vector>
 
-#include "base/handle.h"
 #include "base/winapi.h"
 
 namespace korva {
@@ -25,9 +23,8 @@ Status failedCall(const Expected<R>& result) {
     return {};
 }
 
-}  // namespace
-
-Expected<std::wstring> currentUserSid() {
+// The TOKEN_USER of the process's token: the user it runs as.
+Expected<std::vector<unsigned char>> tokenUser() {
     HANDLE raw = nullptr;
     if (Status err =
             failedCall(WINAPI_PROC("advapi32.dll", OpenProcessToken)(GetCurrentProcess(), TOKEN_QUERY, &raw))) {
@@ -44,48 +41,32 @@ Expected<std::wstring> currentUserSid() {
             WINAPI_PROC("advapi32.dll", GetTokenInformation)(token.get(), TokenUser, buffer.data(), size, &size))) {
         return fail(*err);
     }
+    return buffer;
+}
+
+PSID userOf(std::vector<unsigned char>& tokenUser) {
+    return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+}
+
+}  // namespace
+
+Expected<std::wstring> currentUserSid() {
+    Expected<std::vector<unsigned char>> user = tokenUser();
+    if (!user) {
+        return fail(user.error());
+    }
     LPWSTR text = nullptr;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    if (Status err = failedCall(WINAPI_PROC("advapi32.dll", ConvertSidToStringSidW)(sid, &text))) {
+    if (Status err = failedCall(WINAPI_PROC("advapi32.dll", ConvertSidToStringSidW)(userOf(*user), &text))) {
         return fail(*err);
     }
-    std::wstring result(text);
-    LocalFree(text);
-    return result;
+    UniqueLocal owned(text);
+    return std::wstring(text);
 }
 
 bool isCurrentUser(PSID sid) {
-    Expected<std::wstring> user = currentUserSid();
-    LPWSTR text = nullptr;
-    if (!user || sid == nullptr || !WINAPI_PROC("advapi32.dll", ConvertSidToStringSidW)(sid, &text).value_or(FALSE)) {
-        return false;
-    }
-    bool same = *user == text;
-    LocalFree(text);
-    return same;
+    Expected<std::vector<unsigned char>> user = tokenUser();
+    return user && sid != nullptr && WINAPI_PROC("advapi32.dll", EqualSid)(userOf(*user), sid).value_or(FALSE);
 }
-
-SecurityDescriptor::SecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {
-    attributes_.lpSecurityDescriptor = descriptor_;
-}
-
-SecurityDescriptor::SecurityDescriptor(SecurityDescriptor&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, nullptr)) {
-    attributes_.lpSecurityDescriptor = descriptor_;
-    other.attributes_.lpSecurityDescriptor = nullptr;
-}
-
-SecurityDescriptor& SecurityDescriptor::operator=(SecurityDescriptor&& other) noexcept {
-    if (this != &other) {
-        LocalFree(descriptor_);
-        descriptor_ = std::exchange(other.descriptor_, nullptr);
-        attributes_.lpSecurityDescriptor = descriptor_;
-        other.attributes_.lpSecurityDescriptor = nullptr;
-    }
-    return *this;
-}
-
-SecurityDescriptor::~SecurityDescriptor() { LocalFree(descriptor_); }
 
 Expected<SecurityDescriptor> privateFolderSecurity() {
     Expected<std::wstring> user = currentUserSid();

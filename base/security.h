@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/handle.h"
 
 namespace korva {
 
@@ -21,21 +22,17 @@ bool isCurrentUser(PSID sid);
 // A self-relative security descriptor, freed with the object.
 class SecurityDescriptor {
 public:
-    SecurityDescriptor() = default;
-    SecurityDescriptor(SecurityDescriptor&& other) noexcept;
-    SecurityDescriptor& operator=(SecurityDescriptor&& other) noexcept;
-    SecurityDescriptor(const SecurityDescriptor&) = delete;
-    SecurityDescriptor& operator=(const SecurityDescriptor&) = delete;
-    ~SecurityDescriptor();
+    explicit SecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) : descriptor_(descriptor) {}
 
     // For a call that makes an object with this security; valid while the
     // object lives.
-    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+    SECURITY_ATTRIBUTES* attributes() {
+        attributes_.lpSecurityDescriptor = descriptor_.get();
+        return &attributes_;
+    }
 
 private:
-    friend Expected<SecurityDescriptor> privateFolderSecurity();
-    explicit SecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    UniqueLocal descriptor_;
     SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 

@@ -183,17 +183,20 @@ bool runInstall(const DriverSteps& steps) {
         reportFailure(steps, error, staging);
         return false;
     };
-    // The session ends: nothing more is begun and nothing shown, for Windows
-    // ends the process once the window has answered; the staging directory
-    // goes if there is time (else the next run removes it). A run stopped
-    // before it has finished did not succeed, whatever it placed.
-    auto sessionEnded = [&](bool finished) {
+    // The end of a run that shows no box: the staging directory goes (if
+    // there is time; else the next run removes it), then the close request.
+    // A run stopped before it has finished did not succeed, whatever it
+    // placed.
+    auto endWithoutBox = [&](bool finished) {
         if (staging) {
             steps.removeAll(*staging);
         }
         steps.postClose();
         return finished;
     };
+    // The session ends: nothing more is begun and nothing shown, for Windows
+    // ends the process once the window has answered.
+    auto sessionEnded = endWithoutBox;
 
     // The user chose to stop: at a step boundary or between two files of the
     // extraction, never once the placement has begun. Nothing is placed, no
@@ -201,11 +204,7 @@ bool runInstall(const DriverSteps& steps) {
     auto stopped = [&] {
         steps.holdClose();
         steps.setProgress(0, stoppedStatus);
-        if (staging) {
-            steps.removeAll(*staging);
-        }
-        steps.postClose();
-        return false;
+        return endWithoutBox(false);
     };
 
     steps.removeStaleStaging();

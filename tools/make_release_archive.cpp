@@ -27,8 +27,7 @@
 #include <vector>
 
 #include "payload/release_rules.h"
-#include "tools/sha256.h"
-#include "tools/zip_writer.h"
+#include "tools/release_archive.h"
 
 namespace {
 
@@ -130,36 +129,17 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    korva::ZipWriter zip;
+    korva::ReleaseArchiveWriter release;
     const korva::ZipEntryOptions options{.method = 8, .level = 9, .utf8Flag = true};
-    std::string listing;
     std::vector<uint8_t> content;
     for (const ReleaseFile& f : files) {
         if (!readWholeFile(f.path, content)) {
             problem("\"payload/" + f.rel + "\" cannot be read");
             return 1;
         }
-        const std::string name = "payload/" + f.rel;
-        zip.add(name, content, options);
-        listing += name + " " + std::to_string(content.size()) + " " + korva::sha256Hex(content) + "\n";
+        release.add(f.rel, content, options);
     }
-    zip.add("PAYLOAD_SHA256.txt", listing, options);
-    const std::vector<uint8_t> archive = zip.finish();
-
-    const std::string temp = out + ".tmp";
-    {
-        std::ofstream o(temp, std::ios::binary | std::ios::trunc);
-        o.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-        if (!o.flush()) {
-            o.close();
-            fs::remove(temp, error);
-            std::fprintf(stderr, "make_release_archive: cannot write %s\n", temp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(temp.c_str(), out.c_str()) != 0) {
-        fs::remove(temp, error);
-        std::fprintf(stderr, "make_release_archive: cannot rename %s to %s\n", temp.c_str(), out.c_str());
+    if (!korva::writeFileInPlace(out, release.finish(options), "make_release_archive")) {
         return 1;
     }
     return 0;

@@ -34,8 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/sha256.h"
-#include "tools/zip_writer.h"
+#include "tools/release_archive.h"
 
 namespace {
 
@@ -681,16 +680,13 @@ int main(int argc, char** argv) {
         add(name, screenshot(i + 1, screens[i]));
     }
 
-    korva::ZipWriter zip;
+    korva::ReleaseArchiveWriter release;
     korva::ZipEntryOptions options;
     options.method = 8;
     options.dataDescriptor = true;
-    std::string listing;
     uint64_t total = 0;
     auto put = [&](const std::string& path, const Bytes& content, const korva::ZipEntryOptions& how) {
-        std::string name = "payload/" + path;
-        zip.add(name, content, how);
-        listing += name + " " + std::to_string(content.size()) + " " + korva::sha256Hex(content) + "\n";
+        release.add(path, content, how);
         total += content.size();
     };
     for (const File& f : files) {
@@ -713,20 +709,7 @@ int main(int argc, char** argv) {
             put(f.path, bulkContent(f), bulk);
         }
     }
-    zip.add("PAYLOAD_SHA256.txt", listing, options);
-    Bytes archive = zip.finish();
-
-    std::string temp = out + ".tmp";
-    {
-        std::ofstream o(temp, std::ios::binary | std::ios::trunc);
-        o.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-        if (!o.flush()) {
-            std::fprintf(stderr, "make_sample_release: cannot write %s\n", temp.c_str());
-            return 1;
-        }
-    }
-    if (std::rename(temp.c_str(), out.c_str()) != 0) {
-        std::fprintf(stderr, "make_sample_release: cannot rename %s to %s\n", temp.c_str(), out.c_str());
+    if (!korva::writeFileInPlace(out, release.finish(options), "make_sample_release")) {
         return 1;
     }
     return 0;

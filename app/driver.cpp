@@ -7,8 +7,8 @@
 #include <random>
 
 #include "base/env.h"
-#include "base/file.h"
-#include "base/fs.h"
+#include "base/files/file.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "system/checks.h"

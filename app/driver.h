@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "payload/extract.h"
 #include "placement/transaction.h"
 

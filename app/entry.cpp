@@ -4,7 +4,7 @@
 #include <shellapi.h>
 
 #include "app/driver.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/paths.h"
 #include "base/winapi.h"

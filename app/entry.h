@@ -25,9 +25,9 @@ enum class RunMode {
 };
 
 // Whether `self` is the uninstaller of the install folder `install`: the
-// same file by volume serial and file ID (base/fs.h sameFile), or, where
+// same file by volume serial and file ID (base/files/fs.h sameFile), or, where
 // that cannot be read, the two paths compared as the file system compares
-// names (base/fs.h comparedName, as the run lock does). Never when either is
+// names (base/files/fs.h comparedName, as the run lock does). Never when either is
 // empty.
 bool isInstalledUninstaller(std::string_view self, std::string_view install);
 

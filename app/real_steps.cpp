@@ -9,7 +9,7 @@
 
 #include "app/driver.h"
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/winapi.h"
 #include "payload/embedded.h"

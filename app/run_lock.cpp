@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
 #include "base/text.h"

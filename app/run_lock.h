@@ -41,7 +41,7 @@ private:
 };
 
 // The mutex name of an install folder: "Local\KorvaLendo.Setup." and the
-// SHA-256 (capital hexadecimal) of the folder's compared name (base/fs.h:
+// SHA-256 (capital hexadecimal) of the folder's compared name (base/files/fs.h:
 // the full path, a relative one resolved as the file system resolves it,
 // upper-cased as the file system compares names), in UTF-8. The digest keeps
 // the name short whatever the path's length and free of "\", which a kernel

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "base/file.h"
+#include "base/files/file.h"
 #include "base/handle.h"
 #include "base/winapi.h"
 

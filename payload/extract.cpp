@@ -12,8 +12,8 @@
 #include <unordered_set>
 
 #include "base/digests_beside.h"
-#include "base/file.h"
-#include "base/fs.h"
+#include "base/files/file.h"
+#include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
 #include "payload/zip_reader.h"

@@ -7,11 +7,11 @@
 
 #include "base/error.h"
 #include "base/digests_beside.h"
-#include "base/file.h"
-#include "base/fs.h"
+#include "base/files/file.h"
+#include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
-#include "base/retry.h"
+#include "base/files/retry.h"
 
 namespace korva {
 

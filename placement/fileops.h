@@ -1,11 +1,11 @@
 // The file operations of the placement transaction (fileExists, which they
-// share with the rest of the program, is in base/fs.h).
+// share with the rest of the program, is in base/files/fs.h).
 #pragma once
 
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/hash.h"
 
 namespace korva {

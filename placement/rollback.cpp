@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
 #include "placement/fileops.h"
 #include "placement/transaction.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "placement/transaction.h"

@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
-#include "base/retry.h"
+#include "base/files/retry.h"
 #include "base/text.h"
 #include "placement/fileops.h"
 

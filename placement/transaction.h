@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace korva {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/text.h"
 #include "base/winapi.h"

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
 #include "korva/version.h"
 #include "system/process.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
 #include "payload/release_rules.h"
 #include "system/checks.h"

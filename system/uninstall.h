@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace korva {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/text.h"
 #include "tests/support/standins.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "ui/report.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/paths.h"
-#include "base/security.h"
+#include "base/files/security.h"
 #include "base/text.h"
 #include "tests/support/testing.h"
 #include "tests/support/unix_shell.h"

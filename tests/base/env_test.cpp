@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "tests/support/standins.h"
 #include "tests/support/testing.h"
 

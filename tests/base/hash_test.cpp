@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/digests_beside.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "tests/support/testing.h"
 
 namespace korva {

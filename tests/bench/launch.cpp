@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/paths.h"
 #include "base/text.h"

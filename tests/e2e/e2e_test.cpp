@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/text.h"
 #include "tests/e2e/end_to_end.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <thread>
 
-#include "base/file.h"
+#include "base/files/file.h"
 #include "payload/zip_reader.h"
 
 namespace korva::testing {

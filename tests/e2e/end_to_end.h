@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/text.h"
 #include "tests/e2e/installer_run.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cwctype>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "tests/support/message_box_probe.h"
 #include "tests/support/testing.h"

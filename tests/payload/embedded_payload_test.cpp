@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/hash.h"
 #include "base/text.h"

@@ -48,7 +48,7 @@
 // flushed: it must find violations, which shows that the explorer sees what
 // it looks for.
 //
-// This program is built with the seam of base/fault_seam.h (KORVA_FAULT_SEAM)
+// This program is built with the seam of base/files/fault_seam.h (KORVA_FAULT_SEAM)
 // and links base/, payload/ and placement/ built the same way.
 #include <windows.h>
 
@@ -63,8 +63,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fault_seam.h"
-#include "base/fs.h"
+#include "base/files/fault_seam.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/hash.h"
 #include "base/text.h"

@@ -4,7 +4,7 @@
 // release extracted into it after the check of free space, the folder
 // removed again.
 //
-// This program is built with the seam of the file layer (base/fault_seam.h,
+// This program is built with the seam of the file layer (base/files/fault_seam.h,
 // KORVA_FAULT_SEAM)
 // and links base/ and placement/ built the same way. An update of about
 // twenty files (replaced files, new ones, a file named twice, new nested
@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "base/fault_seam.h"
-#include "base/fs.h"
+#include "base/files/fault_seam.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
-#include "base/retry.h"
+#include "base/files/retry.h"
 #include "base/text.h"
 #include "base/hash.h"
 #include "payload/extract.h"

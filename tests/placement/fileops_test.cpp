@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "tests/support/file_hold.h"

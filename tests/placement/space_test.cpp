@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "tests/support/testing.h"
 

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 namespace korva::testing {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "tests/support/testing.h"
 

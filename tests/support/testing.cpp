@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/text.h"
 

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "system/process.h"
 #include "tests/support/standins.h"

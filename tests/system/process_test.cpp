@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "base/winapi.h"
 #include "tests/support/standins.h"

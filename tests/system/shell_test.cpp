@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "korva/version.h"
 #include "base/paths.h"

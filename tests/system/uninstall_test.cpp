@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "payload/extract.h"
 #include "system/process.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/env.h"
-#include "base/fs.h"
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "base/winapi.h"
 

@@ -1,10 +1,10 @@
-#include "base/file.h"
+#include "base/files/file.h"
 
 #include <algorithm>
 
-#include "base/fileio.h"
-#include "base/fs.h"
-#include "base/retry.h"
+#include "base/files/fileio.h"
+#include "base/files/fs.h"
+#include "base/files/retry.h"
 #include "base/text.h"
 
 namespace korva {

@@ -1,14 +1,14 @@
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 #include <windows.h>
 
 #include <winternl.h>
 
-#include "base/file.h"
-#include "base/fileio.h"
+#include "base/files/file.h"
+#include "base/files/fileio.h"
 #include "base/handle.h"
-#include "base/retry.h"
-#include "base/security.h"
+#include "base/files/retry.h"
+#include "base/files/security.h"
 #include "base/text.h"
 #include "base/winapi.h"
 

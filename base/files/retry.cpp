@@ -1,10 +1,10 @@
-#include "base/retry.h"
+#include "base/files/retry.h"
 
 #include <windows.h>
 
 #include <algorithm>
 
-#include "base/fault_seam.h"
+#include "base/files/fault_seam.h"
 
 namespace korva {
 

@@ -1,6 +1,6 @@
 // The retry helper alone: which answers it tries again, how often, how long,
 // and that the last answer stands unchanged.
-#include "base/retry.h"
+#include "base/files/retry.h"
 
 #include <windows.h>
 

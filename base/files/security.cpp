@@ -1,4 +1,4 @@
-#include "base/security.h"
+#include "base/files/security.h"
 
 #include <sddl.h>
 

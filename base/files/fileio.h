@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <span>
 
-#include "base/fault_seam.h"
+#include "base/files/fault_seam.h"
 #include "base/handle.h"
 #include "base/winapi.h"
 

@@ -2,7 +2,7 @@
 // classic form resolves ("/", runs of separators, ".", "..") is resolved first.
 // The compared name's upper-casing, a file's identity, the probe before a
 // move over a file.
-#include "base/fs.h"
+#include "base/files/fs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/fileio.h"
+#include "base/files/fileio.h"
 
 namespace korva {
 

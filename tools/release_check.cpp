@@ -98,9 +98,18 @@ std::string withoutTrailingDots(std::string_view rel) {
     return out;
 }
 
+// A release file's name as the problems show it.
+std::string releaseName(std::string_view name, ShownNames shown) {
+    constexpr std::string_view prefix = "payload/";
+    if (shown == ShownNames::folder && name.starts_with(prefix)) {
+        name.remove_prefix(prefix.size());
+    }
+    return std::string(name);
+}
+
 }  // namespace
 
-std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive) {
+std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive, ShownNames shown) {
     std::vector<std::string> problems;
     zip::Archive zipArchive;
     if (zip::Fault fault = zipArchive.open(archive); fault != zip::Fault::none) {
@@ -116,13 +125,13 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
     auto buffer = std::make_unique<uint8_t[]>(kBufferSize);
     zip::EntryReader reader;
     for (const zip::Entry& entry : zipArchive.entries()) {
-        const std::string name = concat({"\"", entry.name, "\""});
+        const std::string name = concat({"\"", releaseName(entry.name, shown), "\""});
         ReleaseEntryPath path = releaseEntryPath(entry.name);
         if (path.action == ReleaseEntryPath::skip) {
             continue;
         }
         if (!zip::utf8Name(entry)) {
-            problems.push_back(concat({"entry ", shownName(entry.name), " has a name that is not UTF-8; the archive must be "
+            problems.push_back(concat({"entry ", shownName(releaseName(entry.name, shown)), " has a name that is not UTF-8; the archive must be "
                                        "written with UTF-8 names"}));
             continue;
         }
@@ -162,7 +171,8 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
     }
     for (std::string_view required : requiredReleaseFiles) {
         if (!present.contains(std::string(required))) {
-            problems.push_back(concat({"required file \"payload/", required, "\" is missing"}));
+            const std::string path = releaseName(concat({"payload/", required}), shown);
+            problems.push_back(concat({"required file \"", path, "\" is missing"}));
         }
     }
     return problems;
@@ -225,18 +235,20 @@ std::optional<std::string> releaseVersion(std::string_view versionText) {
     return std::string(version);
 }
 
-std::string releaseVersionProblem(const std::optional<std::string>& versionText, std::string_view expected) {
+std::string releaseVersionProblem(const std::optional<std::string>& versionText, std::string_view expected,
+                                  ShownNames shown) {
+    const std::string file = releaseName("payload/VERSION.txt", shown);
     if (!versionText) {
-        return "payload/VERSION.txt is missing or cannot be read: it holds the release's version";
+        return file + " is missing or cannot be read: it holds the release's version";
     }
     std::optional<std::string> version = releaseVersion(*versionText);
     if (!version) {
-        return concat({"payload/VERSION.txt reads ", shownName(*versionText),
+        return concat({file, " reads ", shownName(*versionText),
                        ", which is no version: it must hold major.minor.patch in digits (such as 0.20.1, each "
                        "number at most 65535, without leading zeros) and a line feed"});
     }
     if (!expected.empty() && *version != expected) {
-        return concat({"payload/VERSION.txt gives the version ", *version, ", not ", expected, " as asked"});
+        return concat({file, " gives the version ", *version, ", not ", expected, " as asked"});
     }
     return {};
 }

@@ -298,7 +298,10 @@ if [ -n "$token" ]; then
     if [[ $module == *softhsm* ]] && [ -z "${SOFTHSM2_CONF:-}" ]; then
       hint="; SoftHSM finds its tokens through the configuration file that SOFTHSM2_CONF names, and it is not set"
     fi
-    refuse "the $wanted is not found: the PKCS#11 module $module has ${present:+no such token (its tokens: $present)}${present:-no token}$hint"
+    if [ -n "$present" ]; then
+      refuse "the $wanted is not found: the PKCS#11 module $module has no such token (its tokens: $present)$hint"
+    fi
+    refuse "the $wanted is not found: the PKCS#11 module $module has no token$hint"
   fi
   if [ "$(wc -l <<<"$matching")" -gt 1 ]; then
     refuse "--sign $key matches $(wc -l <<<"$matching") tokens: name one, by its label (token=) and serial number (serial=)"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A SoftHSM token of the test's own, for releases signed with a key that stays
 # in a token. Sourced, with these set:
 #   openssl   the openssl program
@@ -33,7 +34,8 @@ have_softhsm() {
 make_token() {
   token_dir=$1
   rm -rf "$token_dir"
-  mkdir -m 700 -p "$token_dir/tokens"
+  mkdir -m 700 "$token_dir"
+  mkdir "$token_dir/tokens"
   printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$token_dir/tokens" \
     >"$token_dir/softhsm2.conf"
   export SOFTHSM2_CONF=$token_dir/softhsm2.conf

@@ -585,7 +585,9 @@ for file in "$final" "$final.sha256"; do
 done
 for file in "$final" "$final.sha256"; do
   if [ -f "$out/$file" ]; then
-    ln -f "$out/$file" "$out/.$file.previous" || { take_back; fail "$out/$file cannot be kept while it is replaced"; }
+    # A hard link where the file system has them, a copy where it has not.
+    { ln -f "$out/$file" "$out/.$file.previous" 2>/dev/null || cp -p "$out/$file" "$out/.$file.previous"; } ||
+      { take_back; fail "$out/$file cannot be kept while it is replaced"; }
     kept+=("$file")
   fi
   mv -f "$out/.$file.tmp" "$out/$file" || { take_back; fail "$out/$file cannot be written"; }

@@ -326,7 +326,8 @@ if [ -n "$token" ]; then
     function flush() { if (kind != "") print kind "\t" label "\t" tolower(id) "\t" use; kind = label = id = use = "" }
     /^Private Key Object/ { flush(); kind = "key" }
     /^Certificate Object/ { flush(); kind = "cert" }
-    /^(Public Key|Data|Secret Key|Profile) Object/ { flush(); kind = "other" }
+    /^Public Key Object/  { flush(); kind = "pubkey" }
+    /^(Data|Secret Key|Profile) Object/ { flush(); kind = "other" }
     /^  label: +/ { label = $0; sub(/^  label: +/, "", label) }
     /^  ID: +/    { id = $2 }
     /^  Usage: +/ { use = $0; sub(/^  Usage: +/, "", use) }
@@ -355,21 +356,35 @@ if [ -n "$token" ]; then
     object_part="object=$(encode "$key_label")"
   fi
   key_uri="$token_part;$object_part;type=private"
+  read_by=(--label "$key_label")
+  [ -z "$key_id" ] || read_by=(--id "$key_id")
   cert_uri=
   if [ -n "$cert" ]; then
-    check_certificate "certificate $cert" <"$cert"
+    cert_what="certificate $cert"
+    openssl x509 -in "$cert" -out "$probe_log/cert.pem" 2>/dev/null || refuse "--cert $cert holds no PEM certificate"
   else
     certs_found=$(awk -F'\t' -v label="$key_label" -v id="$key_id" \
       '$1 == "cert" && ((id != "" && $3 == id) || (id == "" && $2 == label))' <<<"$objects")
     [ -n "$certs_found" ] ||
       refuse "the token \"$token_label\" holds no certificate for the $wanted_key: import it into the token, or give it with --cert FILE (PEM, with its chain)"
-    read_by=(--label "$key_label")
-    [ -z "$key_id" ] || read_by=(--id "$key_id")
     pkcs11-tool --module "$module" --slot "$slot" --login --pin env:KORVALENDO_SIGN_PASSWORD --read-object --type cert \
         "${read_by[@]}" -o "$probe_log/cert.der" >/dev/null 2>"$probe_log/error" ||
       refuse "the certificate of the $wanted_key cannot be read from the token \"$token_label\": $(grep -m1 -v '^Aborting' "$probe_log/error")"
-    openssl x509 -inform DER -in "$probe_log/cert.der" | check_certificate "in the token \"$token_label\""
+    cert_what="in the token \"$token_label\""
+    openssl x509 -inform DER -in "$probe_log/cert.der" -out "$probe_log/cert.pem"
     cert_uri="$token_part;$object_part;type=cert"
+  fi
+  check_certificate "$cert_what" <"$probe_log/cert.pem"
+  # The certificate must be that of the key: its public key is the token's
+  # public half of the key, where the token holds one.
+  if awk -F'\t' -v label="$key_label" -v id="$key_id" \
+       '$1 == "pubkey" && ((id != "" && $3 == id) || (id == "" && $2 == label)) { found = 1 } END { exit !found }' \
+       <<<"$objects"; then
+    pkcs11-tool --module "$module" --slot "$slot" --read-object --type pubkey "${read_by[@]}" \
+        -o "$probe_log/key.der" >/dev/null 2>&1 &&
+      openssl x509 -in "$probe_log/cert.pem" -noout -pubkey | openssl pkey -pubin -outform DER -out "$probe_log/cert-key.der" &&
+      { cmp -s "$probe_log/key.der" "$probe_log/cert-key.der" ||
+        refuse "the certificate \"$signer_subject\" ($cert_what) is not that of the $wanted_key in the token \"$token_label\": their public keys differ"; }
   fi
   rm -rf "$probe_log"
   trap - EXIT

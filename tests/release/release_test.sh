@@ -441,12 +441,15 @@ CONFIG
     "$(date -u -d @$((now + 86400)) +%Y%m%d%H%M%SZ)"
   issue expired "/CN=KorvaLendo Setup old signer" code_signing 20200101000000Z 20210101000000Z
   issue future "/CN=KorvaLendo Setup next signer" code_signing 20900101000000Z 20910101000000Z
+  issue other "/CN=KorvaLendo Setup other signer" code_signing "$(date -u -d @$((now - 3600)) +%Y%m%d%H%M%SZ)" \
+    "$(date -u -d @$((now + 86400)) +%Y%m%d%H%M%SZ)"
 
   # A token for the rows of a key in a token.
   source "$source/tests/release/softhsm_token.sh"
   token_rows=1
   if have_softhsm; then
     make_token "$dir/softhsm" "korva refusals" "1234-juist"
+    make_token_key "korva refusals" signer 01
   else
     token_rows=
     echo "SKIPPED (the rows of a key in a token): missing $softhsm_missing (bash scripts/deps.sh installs them)"
@@ -485,7 +488,9 @@ CONFIG
     "a certificate not valid yet||:|--sign $keys/future.pfx|juist|the certificate \"CN=KorvaLendo Setup next signer\" (certificate $keys/future.pfx) is not valid yet: it is valid from 2090-01-01 00:00:00 UTC"
     "token: a wrong PIN||:|--sign '$token_uri' --pkcs11-module $softhsm_module|4321-fout|the PIN in KORVALENDO_SIGN_PASSWORD is wrong for the token \"korva refusals\""
     "token: an unknown token||:|--sign 'pkcs11:token=elders;object=signer' --pkcs11-module $softhsm_module|1234-juist|the token \"elders\" is not found: the PKCS#11 module $softhsm_module has no such token (its tokens: \"korva refusals\")"
-    "token: a key that is not there||:|--sign '$token_uri' --pkcs11-module $softhsm_module|1234-juist|the token \"korva refusals\" holds no private key \"signer\""
+    "token: a key that is not there||:|--sign 'pkcs11:token=korva%20refusals;object=elders' --pkcs11-module $softhsm_module|1234-juist|the token \"korva refusals\" holds no private key \"elders\""
+    "token: a key without its certificate||:|--sign '$token_uri' --pkcs11-module $softhsm_module|1234-juist|the token \"korva refusals\" holds no certificate for the private key \"signer\": import it into the token, or give it with --cert FILE"
+    "token: the certificate of another key||:|--sign '$token_uri' --pkcs11-module $softhsm_module --cert $keys/other.pem|1234-juist|the certificate \"CN=KorvaLendo Setup other signer\" (certificate $keys/other.pem) is not that of the private key \"signer\" in the token \"korva refusals\": their public keys differ"
     "token: a missing module||:|--sign '$token_uri' --pkcs11-module $dir/geen-module.so|1234-juist|--pkcs11-module $dir/geen-module.so: no such PKCS#11 library"
     "token: a module that does not load||:|--sign '$token_uri' --pkcs11-module $keys/cert.pem|1234-juist|the PKCS#11 module $keys/cert.pem does not load"
     "token: without the module||:|--sign '$token_uri'|1234-juist|--pkcs11-module names the token's PKCS#11 library"

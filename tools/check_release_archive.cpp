@@ -1,6 +1,6 @@
 // Checks a release archive before the build embeds it:
 //
-//     check_release_archive [--version X.Y.Z] [--summary] [--label TEXT] release.zip
+//     check_release_archive [--version X.Y.Z] [--summary] [--label TEXT] [--folder-names] release.zip
 //
 // Prints every problem and exits 1 when the installer would refuse it. With
 // --version the release's payload/VERSION.txt must give that version; with
@@ -13,6 +13,8 @@
 //
 // The problems are printed after "release archive release.zip: ", or after
 // "TEXT: " when --label is given (for an archive the caller made from a folder).
+// With --folder-names they name each release file as it stands in the release
+// folder the archive was made of ("KorvaLendo.exe", not "payload/KorvaLendo.exe").
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,6 +27,7 @@
 int main(int argc, char** argv) {
     std::string version, label, path;
     bool summary = false, versionAsked = false;
+    korva::ShownNames shown = korva::ShownNames::archive;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--version" && i + 1 < argc) {
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
             versionAsked = true;
         } else if (arg == "--label" && i + 1 < argc) {
             label = argv[++i];
+        } else if (arg == "--folder-names") {
+            shown = korva::ShownNames::folder;
         } else if (arg == "--summary") {
             summary = true;
         } else if (path.empty() && !arg.starts_with("--")) {
@@ -42,7 +47,8 @@ int main(int argc, char** argv) {
         }
     }
     if (path.empty() || (versionAsked && version.empty())) {
-        std::fprintf(stderr, "usage: check_release_archive [--version X.Y.Z] [--summary] [--label TEXT] release.zip\n");
+        std::fprintf(stderr, "usage: check_release_archive [--version X.Y.Z] [--summary] [--label TEXT] [--folder-names] "
+                             "release.zip\n");
         return 2;
     }
     if (label.empty()) label = "release archive " + path;
@@ -53,11 +59,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    std::vector<std::string> problems = korva::releaseArchiveProblems(bytes);
+    std::vector<std::string> problems = korva::releaseArchiveProblems(bytes, shown);
     std::optional<korva::ReleaseContents> contents = korva::releaseContents(bytes);
     // A VERSION.txt that is missing or damaged is among the problems already.
     if (contents && contents->versionText && (versionAsked || summary)) {
-        if (std::string problem = korva::releaseVersionProblem(contents->versionText, version); !problem.empty()) {
+        if (std::string problem = korva::releaseVersionProblem(contents->versionText, version, shown); !problem.empty()) {
             problems.push_back(problem);
         }
     }
@@ -65,7 +71,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", label.c_str(), p.c_str());
     }
     if (problems.empty() && (!contents || ((versionAsked || summary) && !contents->versionText))) {
-        problems.push_back("payload/VERSION.txt cannot be read");
+        problems.push_back(shown == korva::ShownNames::folder ? "VERSION.txt cannot be read"
+                                                              : "payload/VERSION.txt cannot be read");
         std::fprintf(stderr, "%s: %s\n", label.c_str(), problems.back().c_str());
     }
     if (!problems.empty()) {

@@ -14,8 +14,11 @@
 // modes.
 //
 // A symbolic link or any other file that is no plain file is refused, naming
-// it, and so is a release whose sizes the installer would refuse; nothing is
-// read then. The archive is written under a temporary name and renamed into
+// it as it stands in DIR, and so is a name holding "\" (which Windows refuses
+// in a name, and the installer would take for a folder), an installer that a
+// release made (KorvaLendo-Setup-*.exe and its digest file, which would carry
+// one release inside the next) and a release whose sizes the installer would
+// refuse; nothing is read then. The archive is written under a temporary name and renamed into
 // place: a failed run leaves no archive.
 #include <algorithm>
 #include <cstdio>
@@ -48,6 +51,13 @@ bool releaseOrder(const ReleaseFile& a, const ReleaseFile& b) {
     const size_t ra = rank(a.rel), rb = rank(b.rel);
     if (ra != rb) return ra < rb;
     return a.rel < b.rel;
+}
+
+// A file that a release puts beside the installer it makes: the installer,
+// signed or not, or its digest file.
+bool isReleaseOutput(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name.starts_with("KorvaLendo-Setup-") && (name.ends_with(".exe") || name.ends_with(".exe.sha256"));
 }
 
 bool readWholeFile(const fs::path& path, std::vector<uint8_t>& out) {
@@ -86,10 +96,15 @@ int main(int argc, char** argv) {
         const fs::file_status status = entry.symlink_status(error);
         if (error) break;
         if (fs::is_directory(status)) continue;
-        if (fs::is_symlink(status)) {
-            problem("\"payload/" + rel + "\" is a symbolic link; a release folder holds plain files only");
+        if (rel.find('\\') != std::string::npos) {
+            problem("\"" + rel + "\" holds \\ in its name, which Windows refuses in names (it separates folders)");
+        } else if (fs::is_symlink(status)) {
+            problem("\"" + rel + "\" is a symbolic link; a release folder holds plain files only");
         } else if (!fs::is_regular_file(status)) {
-            problem("\"payload/" + rel + "\" is no plain file; a release folder holds plain files only");
+            problem("\"" + rel + "\" is no plain file; a release folder holds plain files only");
+        } else if (isReleaseOutput(entry.path())) {
+            problem("\"" + rel + "\" is an installer or digest file that a release made; it cannot be part of a "
+                    "release (give the release an output folder outside the release folder)");
         } else {
             files.push_back({rel, entry.path(), entry.file_size(error)});
             if (error) break;
@@ -107,12 +122,12 @@ int main(int argc, char** argv) {
     for (const ReleaseFile& f : files) {
         switch (korva::countReleaseEntry(f.size, total)) {
             case korva::SizeVerdict::fileTooLarge:
-                problem("\"payload/" + f.rel + "\" has " + std::to_string(f.size) + " bytes, more than the " +
+                problem("\"" + f.rel + "\" has " + std::to_string(f.size) + " bytes, more than the " +
                         std::to_string(korva::maxReleaseFileSize) + " bytes allowed for one file");
                 break;
             case korva::SizeVerdict::payloadTooLarge:
                 if (!totalReported) {
-                    problem("the release files up to \"payload/" + f.rel + "\" have " + std::to_string(total) +
+                    problem("the release files up to \"" + f.rel + "\" have " + std::to_string(total) +
                             " bytes, more than the " + std::to_string(korva::maxReleasePayloadSize) +
                             " bytes allowed in all");
                     totalReported = true;
@@ -134,7 +149,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> content;
     for (const ReleaseFile& f : files) {
         if (!readWholeFile(f.path, content)) {
-            problem("\"payload/" + f.rel + "\" cannot be read");
+            problem("\"" + f.rel + "\" cannot be read");
             return 1;
         }
         release.add(f.rel, content, options);

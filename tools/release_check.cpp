@@ -53,9 +53,11 @@ std::vector<std::string_view> elementsOf(std::string_view rel) {
 }
 
 // What Windows would do with the elements of a release path that the
-// installer's guard lets through: the entry's name and the path it extracts
-// to, with "\" between its elements. One text per problem.
-void nameProblems(std::string_view name, std::string_view rel, std::vector<std::string>& problems) {
+// installer's guard lets through: the entry's name (after `what`, "entry "
+// or "file ") and the path it extracts to, with "\" between its elements. One
+// text per problem.
+void nameProblems(std::string_view what, std::string_view name, std::string_view rel,
+                  std::vector<std::string>& problems) {
     std::set<char> refused;
     bool control = false;
     for (char c : rel) {
@@ -66,19 +68,19 @@ void nameProblems(std::string_view name, std::string_view rel, std::vector<std::
         }
     }
     if (!refused.empty()) {
-        problems.push_back(concat({"entry ", name, " holds ", std::string(refused.begin(), refused.end()),
+        problems.push_back(concat({what, name, " holds ", std::string(refused.begin(), refused.end()),
                                    ", which Windows refuses in names"}));
     }
     if (control) {
-        problems.push_back(concat({"entry ", name, " holds control characters, which Windows refuses in names"}));
+        problems.push_back(concat({what, name, " holds control characters, which Windows refuses in names"}));
     }
     for (std::string_view element : elementsOf(rel)) {
         if (element.back() == '.' || element.back() == ' ') {
-            problems.push_back(concat({"entry ", name, " has the element \"", element,
+            problems.push_back(concat({what, name, " has the element \"", element,
                                        "\" ending in a dot or a space, which Windows drops"}));
         }
         if (std::string device = deviceName(element); !device.empty()) {
-            problems.push_back(concat({"entry ", name, " has the element \"", element, "\", which Windows takes for "
+            problems.push_back(concat({what, name, " has the element \"", element, "\", which Windows takes for "
                                        "the device ", device}));
         }
     }
@@ -98,9 +100,20 @@ std::string withoutTrailingDots(std::string_view rel) {
     return out;
 }
 
+// A release file's name as the problems show it.
+std::string releaseName(std::string_view name, ShownNames shown) {
+    constexpr std::string_view prefix = "payload/";
+    if (shown == ShownNames::folder && name.starts_with(prefix)) {
+        name.remove_prefix(prefix.size());
+    }
+    return std::string(name);
+}
+
 }  // namespace
 
-std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive) {
+std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive, ShownNames shown) {
+    // A release folder holds files, an archive entries.
+    const std::string_view what = shown == ShownNames::folder ? "file " : "entry ";
     std::vector<std::string> problems;
     zip::Archive zipArchive;
     if (zip::Fault fault = zipArchive.open(archive); fault != zip::Fault::none) {
@@ -116,27 +129,28 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
     auto buffer = std::make_unique<uint8_t[]>(kBufferSize);
     zip::EntryReader reader;
     for (const zip::Entry& entry : zipArchive.entries()) {
-        const std::string name = concat({"\"", entry.name, "\""});
+        const std::string name = concat({"\"", releaseName(entry.name, shown), "\""});
         ReleaseEntryPath path = releaseEntryPath(entry.name);
         if (path.action == ReleaseEntryPath::skip) {
             continue;
         }
         if (!zip::utf8Name(entry)) {
-            problems.push_back(concat({"entry ", shownName(entry.name), " has a name that is not UTF-8; the archive must be "
-                                       "written with UTF-8 names"}));
+            problems.push_back(concat({what, shownName(releaseName(entry.name, shown)), " has a name that is not UTF-8; ",
+                                       shown == ShownNames::folder ? "it must be renamed in UTF-8"
+                                                                   : "the archive must be written with UTF-8 names"}));
             continue;
         }
         if (path.action == ReleaseEntryPath::refuse) {
-            problems.push_back(concat({"entry ", name, " has a path outside the install directory"}));
+            problems.push_back(concat({what, name, " has a path outside the install directory"}));
             continue;
         }
-        nameProblems(name, path.rel, problems);
+        nameProblems(what, name, path.rel, problems);
         if (auto [first, isNew] = files.try_emplace(foldedName(withoutTrailingDots(path.rel)), name); !isNew) {
-            problems.push_back(concat({"entries ", first->second, " and ", name, " name one file"}));
+            problems.push_back(concat({shown == ShownNames::folder ? "files " : "entries ", first->second, " and ", name, " name one file"}));
         }
         switch (countReleaseEntry(entry.size, total)) {
             case SizeVerdict::fileTooLarge:
-                problems.push_back(concat({"entry ", name, " declares ", std::to_string(entry.size),
+                problems.push_back(concat({what, name, " declares ", std::to_string(entry.size),
                                            " bytes, more than the ", std::to_string(maxReleaseFileSize),
                                            " bytes allowed for one file"}));
                 continue;
@@ -156,13 +170,14 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
             fault = reader.read({buffer.get(), kBufferSize}, got);
         }
         if (fault != zip::Fault::none) {
-            problems.push_back(concat({"entry ", name, " cannot be extracted (", zip::faultText(fault), ")"}));
+            problems.push_back(concat({what, name, " cannot be extracted (", zip::faultText(fault), ")"}));
         }
         present.insert(path.rel);
     }
     for (std::string_view required : requiredReleaseFiles) {
         if (!present.contains(std::string(required))) {
-            problems.push_back(concat({"required file \"payload/", required, "\" is missing"}));
+            const std::string path = releaseName(concat({"payload/", required}), shown);
+            problems.push_back(concat({"required file \"", path, "\" is missing"}));
         }
     }
     return problems;
@@ -225,18 +240,20 @@ std::optional<std::string> releaseVersion(std::string_view versionText) {
     return std::string(version);
 }
 
-std::string releaseVersionProblem(const std::optional<std::string>& versionText, std::string_view expected) {
+std::string releaseVersionProblem(const std::optional<std::string>& versionText, std::string_view expected,
+                                  ShownNames shown) {
+    const std::string file = releaseName("payload/VERSION.txt", shown);
     if (!versionText) {
-        return "payload/VERSION.txt is missing or cannot be read: it holds the release's version";
+        return file + " is missing or cannot be read: it holds the release's version";
     }
     std::optional<std::string> version = releaseVersion(*versionText);
     if (!version) {
-        return concat({"payload/VERSION.txt reads ", shownName(*versionText),
+        return concat({file, " reads ", shownName(*versionText),
                        ", which is no version: it must hold major.minor.patch in digits (such as 0.20.1, each "
                        "number at most 65535, without leading zeros) and a line feed"});
     }
     if (!expected.empty() && *version != expected) {
-        return concat({"payload/VERSION.txt gives the version ", *version, ", not ", expected, " as asked"});
+        return concat({file, " gives the version ", *version, ", not ", expected, " as asked"});
     }
     return {};
 }

@@ -11,11 +11,17 @@
 
 namespace korva {
 
+// How the problems name a release file: as the archive names its entry
+// ("payload/KorvaLendo.exe"), or as it stands in the release folder the
+// archive was made of ("KorvaLendo.exe").
+enum class ShownNames { archive, folder };
+
 // One English text per problem; empty when the archive would extract: it
 // reads as a ZIP archive, no release entry has a refused path or damaged
 // content, the declared sizes keep within both limits, and every required
 // release file is there directly below "payload/".
-std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive);
+std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive,
+                                                ShownNames shown = ShownNames::archive);
 
 // What a release archive holds: its release files (the entries below
 // "payload/" that the installer extracts) with their declared bytes, and the
@@ -37,6 +43,7 @@ std::optional<std::string> releaseVersion(std::string_view versionText);
 // The problem with the version of a release, in English; empty when there is
 // none. The version text must give a version (releaseVersion), and that
 // version must be `expected` when one is given.
-std::string releaseVersionProblem(const std::optional<std::string>& versionText, std::string_view expected = {});
+std::string releaseVersionProblem(const std::optional<std::string>& versionText, std::string_view expected = {},
+                                  ShownNames shown = ShownNames::archive);
 
 }  // namespace korva

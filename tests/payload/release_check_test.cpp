@@ -43,6 +43,24 @@ TEST(ReleaseCheck, NamesWhatTheInstallerWouldRefuse) {
     EXPECT_EQ(problems[3], "required file \"payload/VERSION.txt\" is missing");
 }
 
+// An archive made of a release folder: each file named as it stands there.
+TEST(ReleaseCheck, NamesTheFilesOfAReleaseFolderAsTheyStandThere) {
+    ZipWriter w;
+    addRequired(w, "KorvaLendo.Energy.dll");
+    w.add("payload/Resources/aux.txt", "x");
+    w.add("payload/Priv\x82.txt", "x", {.utf8Flag = true});
+    w.add("payload/Resources/Lees mij.txt", "x");
+    w.add("payload/Resources/LEES MIJ.txt", "x");
+    EXPECT_EQ(releaseArchiveProblems(w.finish(), ShownNames::folder),
+              (std::vector<std::string>{
+                  "file \"Resources/aux.txt\" has the element \"aux.txt\", which Windows takes for the device AUX",
+                  "file \"Priv\\x82.txt\" has a name that is not UTF-8; it must be renamed in UTF-8",
+                  "files \"Resources/Lees mij.txt\" and \"Resources/LEES MIJ.txt\" name one file",
+                  "required file \"KorvaLendo.Energy.dll\" is missing"}));
+    EXPECT_EQ(releaseVersionProblem(std::string("0.20.1\n"), "0.20.2", ShownNames::folder),
+              "VERSION.txt gives the version 0.20.1, not 0.20.2 as asked");
+}
+
 // Names that are not UTF-8 (a DOS code page without flag bit 11, or bytes
 // that are no UTF-8 with it) are refused, each entry named; UTF-8 with the
 // flag or without it is taken.

@@ -492,6 +492,8 @@ struct PriorStateCase {
     bool desktop, startMenu, entry;
 };
 
+void PrintTo(const PriorStateCase& c, std::ostream* out) { *out << c.name; }
+
 class InstallDriverPriorState
     : public ::testing::TestWithParam<std::tuple<PriorStateCase, const char*>> {};
 

@@ -105,8 +105,8 @@ Status checkStartablePath(const std::string& install) {
                  " tekens, hoogstens " + std::to_string(MAX_PATH - 1) + "): " + install);
 }
 
-Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
-                      std::string_view what) {
+Error undoTransaction(const DriverSteps& steps, const installState& state, const ShortcutPlaces& shortcuts,
+                      const Error& stepError, std::string_view what) {
     // The session ends: the files placed stay, one version whole; a restore
     // cut off half way would leave a mix.
     if (!raiseSessionEndBlock(steps)) {
@@ -114,14 +114,12 @@ Error undoTransaction(const DriverSteps& steps, const installState& state, const
     }
     Status rollbackError = steps.rollback(state);
     steps.blockSessionEnd(false);
-    // A first install's shortcuts and entry would point at a program and an
-    // uninstaller that the undo removes. They go whatever the rollback's
-    // outcome: it goes on past a file it cannot remove, and removes the
-    // uninstaller, placed last, first. Where either program stood before
-    // (a repair of an install that lost its program, say), they are the
-    // earlier install's and stay with the files the undo restores.
-    if (isFirstInstall(state)) {
-        steps.removeShellIntegration();
+    // What the run made where nothing stood would point at a program and an
+    // uninstaller that the undo removes. It goes whatever the rollback's
+    // outcome: that goes on past a file it cannot remove, and removes the
+    // uninstaller, placed last, first.
+    if (ShellRemoval removal = shellUndo(state, shortcuts); removal.entry || !removal.shortcuts.empty()) {
+        steps.removeShellIntegration(removal);
     }
     if (rollbackError) {
         return errorf(std::string(what) + ": %v; %w", stepError, *rollbackError);
@@ -129,8 +127,23 @@ Error undoTransaction(const DriverSteps& steps, const installState& state, const
     return errorf(std::string(what) + "; programmabestanden zijn teruggezet: %w", stepError);
 }
 
-bool isFirstInstall(const installState& state) {
-    return state.placedAnew(applicationName) && state.placedAnew(uninstallerName);
+EarlierInstall earlierInstall(const installState& state, const ShortcutPlaces& shortcuts) {
+    // A name the record does not hold counts as one that stood.
+    const bool programs = !state.placedAnew(applicationName) && !state.placedAnew(uninstallerName);
+    return shortcuts.desktopStood || shortcuts.startMenuStood || programs ? EarlierInstall::present
+                                                                          : EarlierInstall::none;
+}
+
+ShellRemoval shellUndo(const installState& state, const ShortcutPlaces& shortcuts) {
+    ShellRemoval removal;
+    if (!shortcuts.desktopStood && !shortcuts.desktop.empty()) {
+        removal.shortcuts.push_back(shortcuts.desktop);
+    }
+    if (!shortcuts.startMenuStood && !shortcuts.startMenu.empty()) {
+        removal.shortcuts.push_back(shortcuts.startMenu);
+    }
+    removal.entry = earlierInstall(state, shortcuts) == EarlierInstall::none;
+    return removal;
 }
 
 Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir) {
@@ -320,8 +333,9 @@ bool runInstall(const DriverSteps& steps) {
     }
 
     steps.setProgress(82, "Snelkoppelingen en verwijderfunctie instellen...");
-    if (Status error = steps.installShellIntegration(*state)) {
-        return failed(undoTransaction(steps, *state, *error, "shell-integratie mislukt"));
+    const ShortcutPlaces shortcuts = steps.findShortcutPlaces();
+    if (Status error = steps.installShellIntegration(*state, shortcuts, earlierInstall(*state, shortcuts))) {
+        return failed(undoTransaction(steps, *state, shortcuts, *error, "shell-integratie mislukt"));
     }
 
     if (steps.sessionEnding()) {
@@ -329,7 +343,7 @@ bool runInstall(const DriverSteps& steps) {
     }
     steps.setProgress(95, "KorvaLendo starten...");
     if (Status error = steps.launch(install)) {
-        return failed(undoTransaction(steps, *state, *error, "starten mislukt"));
+        return failed(undoTransaction(steps, *state, shortcuts, *error, "starten mislukt"));
     }
 
     steps.setProgress(100, "Installatie voltooid.");

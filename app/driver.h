@@ -14,6 +14,7 @@
 #include "base/files/fs.h"
 #include "payload/extract.h"
 #include "placement/transaction.h"
+#include "system/shell.h"
 
 namespace korva {
 
@@ -49,11 +50,16 @@ struct DriverSteps {
                                          const std::vector<std::string>&, const PlacementProgress&)>
         installFilesTransaction;
     std::function<Status(const installState&)> rollback;
-    // Given the finished transaction: its install directory and what it placed.
-    std::function<Status(const installState&)> installShellIntegration;
+    // Where the shortcuts go, asked as the shell step begins, and what
+    // stands there already (system/shell.h).
+    std::function<ShortcutPlaces()> findShortcutPlaces;
+    // Given the finished transaction (its install directory and what it
+    // placed), the shortcuts' places and whether an earlier entry stands.
+    std::function<Status(const installState&, const ShortcutPlaces&, EarlierInstall)> installShellIntegration;
     std::function<Status(const std::string&)> launch;
-    // Removes the shortcuts and the uninstall entry, failures passed over.
-    std::function<void()> removeShellIntegration;
+    // Removes the shortcuts and the uninstall entry named, failures passed
+    // over.
+    std::function<void(const ShellRemoval&)> removeShellIntegration;
     std::function<void(const std::string&)> removeAll;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<void()> postClose;
@@ -84,19 +90,27 @@ inline constexpr std::string_view stoppedStatus = "Installatie afgebroken.";
 // two files of the extraction; nothing is placed then, and no box shown.
 bool runInstall(const DriverSteps& steps);
 
-// Whether, by the transaction's record, neither the application nor the
-// uninstaller stood in the install folder before the run: only then are the
-// shortcuts and the uninstall entry the run's own.
-bool isFirstInstall(const installState& state);
+// Whether an earlier install's uninstall entry is taken to stand. No
+// registry value is read: it is judged from what stood before the run. A
+// shortcut at either of the run's places, or the application together with
+// the uninstaller (by the transaction's record), is an earlier install's; a
+// lone uninstaller, which the uninstall mode may leave behind, is none.
+EarlierInstall earlierInstall(const installState& state, const ShortcutPlaces& shortcuts);
+
+// What the undo after a failed shell or start step removes: each shortcut
+// where none stood before the run, and the entry where none is taken to have
+// stood (earlierInstall). What stood stays, and points at what the undo
+// restores.
+ShellRemoval shellUndo(const installState& state, const ShortcutPlaces& shortcuts);
 
 // Undoes the transaction after the step `what` ("shell-integratie mislukt",
 // "starten mislukt") failed with stepError; the result names both and keeps
 // the rollback's error, or the step's error when the rollback succeeded.
-// On a first install (isFirstInstall) the shortcuts and the uninstall entry
-// go too: they would point at a program and an uninstaller that the undo
-// removed.
-Error undoTransaction(const DriverSteps& steps, const installState& state, const Error& stepError,
-                      std::string_view what);
+// The shortcuts and the entry that the run made where none stood go too
+// (shellUndo): they would point at a program and an uninstaller that the
+// undo removed.
+Error undoTransaction(const DriverSteps& steps, const installState& state, const ShortcutPlaces& shortcuts,
+                      const Error& stepError, std::string_view what);
 
 // An error when the path of the application or of the uninstaller in
 // `install` is too long for Windows to start it from: its UTF-16 units and the

@@ -152,16 +152,17 @@ DriverSteps realDriverSteps() {
         return installFilesTransaction(staging, install, files, options);
     };
     steps.rollback = [](const installState& state) { return state.rollback(); };
-    steps.installShellIntegration = [](const installState& state) {
-        // On a first install, a failure's undo removes the entry in any case:
-        // its values may be written beside the shortcuts, and removed again
-        // should those fail. Where an earlier install's program or
-        // uninstaller stood, its entry is never removed.
-        return installShellIntegration(state.install, state.placedBytes(),
-                                       isFirstInstall(state) ? EarlierInstall::none : EarlierInstall::present);
+    steps.findShortcutPlaces = [] { return findShortcutPlaces(); };
+    steps.installShellIntegration = [](const installState& state, const ShortcutPlaces& places,
+                                       EarlierInstall earlier) {
+        // Where no earlier entry stands, a failure's undo removes the entry
+        // in any case: its values may be written beside the shortcuts, and
+        // removed again should those fail. An earlier install's entry is
+        // never removed.
+        return installShellIntegration(state.install, places, state.placedBytes(), earlier);
     };
     steps.launch = [](const std::string& install) { return launch(install); };
-    steps.removeShellIntegration = [] { removeShellIntegration(); };
+    steps.removeShellIntegration = [](const ShellRemoval& removal) { removeShellIntegration(removal); };
     steps.removeAll = [staging](const std::string& path) {
         // Let go of first, or the directory could not be removed.
         if (*staging && (*staging)->path() == path) {

@@ -1,6 +1,9 @@
 #include "system/shell.h"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
 
 #include <array>
 #include <cstdio>
@@ -8,7 +11,10 @@
 
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/handle.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "base/winapi.h"
 #include "korva/version.h"
 #include "system/process.h"
 
@@ -43,6 +49,22 @@ std::string shortcutScript(const std::array<std::string, 6>& insertions) {
     return script;
 }
 
+// Text the shell allocated for the caller to free with CoTaskMemFree.
+struct CoTaskMemTraits {
+    using type = wchar_t*;
+    static type invalid() { return nullptr; }
+    static bool valid(type text) { return text != nullptr; }
+    static bool close(type text) { return WINAPI_PROC("ole32.dll", CoTaskMemFree)(text).has_value(); }
+};
+using UniqueCoTaskMem = UniqueResource<CoTaskMemTraits>;
+
+Error hresultError(HRESULT result) {
+    if (HRESULT_FACILITY(result) == FACILITY_WIN32) {
+        return winError(HRESULT_CODE(result));
+    }
+    return winError(static_cast<uint32_t>(result));
+}
+
 }  // namespace
 
 std::string installDirectoryUnder(std::string_view localAppData) {
@@ -57,12 +79,54 @@ std::string installDirectoryFromEnvironment() {
     return installDirectoryUnder(localAppData);
 }
 
-std::string desktopShortcutPath() {
+Expected<std::string> knownDesktopFolder() {
+    // The default flags: the shell answers only with a folder that stands,
+    // and makes none.
+    wchar_t* answer = nullptr;
+    Expected<HRESULT> result =
+        WINAPI_PROC("shell32.dll", SHGetKnownFolderPath)(FOLDERID_Desktop, KF_FLAG_DEFAULT, nullptr, &answer);
+    UniqueCoTaskMem owned(answer);
+    if (!result) {
+        return fail(result.error());
+    }
+    if (FAILED(*result)) {
+        return fail(hresultError(*result));
+    }
+    if (!owned) {
+        return fail(winError(ERROR_PATH_NOT_FOUND));
+    }
+    std::string folder = toUtf8(owned.get());
+    // A relative value stands for a folder below whatever the current
+    // directory is.
+    if (!isAbsPath(folder)) {
+        return fail(winError(ERROR_BAD_PATHNAME));
+    }
+    return folder;
+}
+
+std::string profileDesktopFolder() {
     std::string profile = getEnv("USERPROFILE");
     if (profile.empty()) {
         return {};
     }
-    return joinPath({profile, "Desktop", shortcutName});
+    return joinPath({profile, "Desktop"});
+}
+
+std::string chooseDesktopFolder(const Expected<std::string>& known, std::string_view profileDesktop) {
+    if (known) {
+        return *known;
+    }
+    return std::string(profileDesktop);
+}
+
+std::string desktopFolder() { return chooseDesktopFolder(knownDesktopFolder(), profileDesktopFolder()); }
+
+std::string desktopShortcutPath() {
+    std::string folder = desktopFolder();
+    if (folder.empty()) {
+        return {};
+    }
+    return joinPath({folder, shortcutName});
 }
 
 std::string startMenuShortcutPath() {
@@ -112,10 +176,17 @@ std::string installDate() {
     return text;
 }
 
-ChildCommand shortcutCommand(const std::string& install) {
+ShortcutPlaces findShortcutPlaces() {
+    ShortcutPlaces places{desktopShortcutPath(), startMenuShortcutPath()};
+    places.desktopStood = !places.desktop.empty() && fileExists(places.desktop);
+    places.startMenuStood = !places.startMenu.empty() && fileExists(places.startMenu);
+    return places;
+}
+
+ChildCommand shortcutCommand(const std::string& install, const ShortcutPlaces& places) {
     std::string application = joinPath({install, applicationName});
-    std::string script = shortcutScript(
-        {desktopShortcutPath(), application, install, startMenuShortcutPath(), application, install});
+    std::string script =
+        shortcutScript({places.desktop, application, install, places.startMenu, application, install});
     return {"powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script}};
 }
 
@@ -149,30 +220,33 @@ std::vector<ChildCommand> uninstallEntryCommands(const std::string& install, uin
     return commands;
 }
 
-Status installShellIntegration(const std::string& install, uint64_t placedBytes, EarlierInstall earlier) {
+Status installShellIntegration(const std::string& install, const ShortcutPlaces& places, uint64_t placedBytes,
+                               EarlierInstall earlier) {
     std::string uninstaller = joinPath({install, uninstallerName});
     if (!fileExists(uninstaller)) {
         return Error("de verwijderfunctie ontbreekt na plaatsing");
     }
 
-    // An empty variable would put the shortcut relative to the current
-    // directory: refused before anything is made.
-    for (std::string_view name : {"APPDATA", "USERPROFILE"}) {
-        if (getEnv(name).empty()) {
-            return variableNotFound(name);
-        }
+    // A place without its folder (an empty variable, and for the desktop no
+    // answer of the shell either) would put the shortcut relative to the
+    // current directory: refused before anything is made.
+    if (places.startMenu.empty()) {
+        return variableNotFound("APPDATA");
     }
-    std::string desktopShortcut = desktopShortcutPath();
-    std::string startMenuShortcut = startMenuShortcutPath();
-
-    if (auto err = mkdirAll(parentPath(desktopShortcut))) {
-        return err;
-    }
-    if (auto err = mkdirAll(parentPath(startMenuShortcut))) {
-        return err;
+    if (places.desktop.empty()) {
+        return variableNotFound("USERPROFILE");
     }
 
-    const ChildCommand shortcuts = shortcutCommand(install);
+    // The desktop folder is made only where it is missing: the shell named
+    // one that stands, or it is the profile's.
+    if (auto err = mkdirAll(parentPath(places.desktop))) {
+        return err;
+    }
+    if (auto err = mkdirAll(parentPath(places.startMenu))) {
+        return err;
+    }
+
+    const ChildCommand shortcuts = shortcutCommand(install, places);
     const std::vector<ChildCommand> entry = uninstallEntryCommands(install, placedBytes);
     // Every value's reg.exe run is started at once and all are waited for
     // together: the children run side by side instead of one after another.
@@ -215,15 +289,34 @@ Status installShellIntegration(const std::string& install, uint64_t placedBytes,
     return {};
 }
 
-void removeShellIntegration() {
-    for (const std::string& shortcut : {desktopShortcutPath(), startMenuShortcutPath()}) {
+void removeShellIntegration(const ShellRemoval& removal) {
+    for (const std::string& shortcut : removal.shortcuts) {
         // An empty path locates no shortcut: nothing is removed relative to
         // the current directory.
         if (!shortcut.empty()) {
             ignoreFailure(removePath(shortcut));
         }
     }
-    ignoreFailure(runHidden("reg.exe", {"DELETE", std::string(uninstallKey), "/f"}));
+    if (removal.entry) {
+        ignoreFailure(runHidden("reg.exe", {"DELETE", std::string(uninstallKey), "/f"}));
+    }
+}
+
+void removeShellIntegration() {
+    ShellRemoval everything;
+    everything.entry = true;
+    // The desktop as the shell knows it now, and the profile's, where
+    // earlier versions put the shortcut and this one does where the shell
+    // cannot say. (Where both are one folder, the second removal finds
+    // nothing.)
+    if (Expected<std::string> known = knownDesktopFolder()) {
+        everything.shortcuts.push_back(joinPath({*known, shortcutName}));
+    }
+    if (std::string profile = profileDesktopFolder(); !profile.empty()) {
+        everything.shortcuts.push_back(joinPath({profile, shortcutName}));
+    }
+    everything.shortcuts.push_back(startMenuShortcutPath());
+    removeShellIntegration(everything);
 }
 
 Status launch(const std::string& install) {

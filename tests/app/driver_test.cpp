@@ -15,6 +15,13 @@
 #include "tests/support/testing.h"
 
 namespace korva {
+
+void PrintTo(const ShellRemoval& removal, std::ostream* out) {
+    *out << "{";
+    for (const auto& shortcut : removal.shortcuts) *out << shortcut << "; ";
+    *out << (removal.entry ? "the entry}" : "no entry}");
+}
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -44,6 +51,12 @@ struct Recorder {
     // The transaction's record: what it placed, and whether a file stood there before.
     std::vector<placement> placed = {{"KorvaLendo.exe", true}};
     std::optional<installState> shellState;  // what installShellIntegration was given
+    // Where the shell step puts the shortcuts, and what stood there.
+    ShortcutPlaces shortcuts{"C:\\Users\\tester\\OneDrive\\Bureaublad\\KorvaLendo.lnk",
+                             "C:\\Users\\tester\\AppData\\Roaming\\Microsoft\\Windows\\Start "
+                             "Menu\\Programs\\KorvaLendo.lnk"};
+    std::optional<EarlierInstall> shellEarlier;  // as installShellIntegration was told
+    std::vector<ShellRemoval> removals;
     // The session ends (WM_ENDSESSION) while this step runs.
     std::string sessionEndsDuring;
     bool sessionEnded = false;
@@ -154,12 +167,22 @@ struct Recorder {
             ++rollbacks;
             return rollbackError;
         };
-        s.installShellIntegration = [this](const installState& state) {
+        s.findShortcutPlaces = [this] {
+            calls.push_back("findShortcutPlaces");
+            return shortcuts;
+        };
+        s.installShellIntegration = [this](const installState& state, const ShortcutPlaces& places,
+                                           EarlierInstall earlier) {
             shellState = state;
+            shellEarlier = earlier;
+            EXPECT_EQ(places.desktop, shortcuts.desktop);
             return failure("installShellIntegration " + state.install);
         };
         s.launch = [this](const std::string& i) { return failure("launch " + i); };
-        s.removeShellIntegration = [this] { calls.push_back("removeShellIntegration"); };
+        s.removeShellIntegration = [this](const ShellRemoval& removal) {
+            calls.push_back("removeShellIntegration");
+            removals.push_back(removal);
+        };
         s.removeAll = [this](const std::string& p) { calls.push_back("removeAll " + p); };
         s.sleep = [this](std::chrono::milliseconds ms) { calls.push_back("sleep " + std::to_string(ms.count())); };
         s.postClose = [this] { calls.push_back("postClose"); };
@@ -396,6 +419,7 @@ TEST_P(InstallDriverUndo, FirstInstallAlsoRemovesShortcutsAndEntry) {
                     ElementsAre("rollback", "allowSessionEnd", "removeShellIntegration", "setProgress", "messageBox",
                                 "removeAll " + kStaging, "postClose"))
             << (rollbackFails ? "rollback failed" : "rollback succeeded");
+        EXPECT_THAT(r.removals, ElementsAre(ShellRemoval{{r.shortcuts.desktop, r.shortcuts.startMenu}, true}));
     }
 }
 
@@ -457,54 +481,96 @@ INSTANTIATE_TEST_SUITE_P(
         SessionEndCase{"ExtractionFails", "extractPayload " + kStaging, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct ProgramRecordCase {
+// What stood before the run: the transaction's record of the programs, and the
+// shortcuts at the places the shell step found.
+struct PriorStateCase {
     const char* name;
     std::vector<placement> placed;
-    bool removed;  // whether the shortcuts and the entry go with the undo
+    bool desktopStood, startMenuStood;
+    // What the undo removes: the desktop shortcut, the Start-menu shortcut,
+    // the entry.
+    bool desktop, startMenu, entry;
 };
 
-class InstallDriverProgramRecord
-    : public ::testing::TestWithParam<std::tuple<ProgramRecordCase, const char*>> {};
+void PrintTo(const PriorStateCase& c, std::ostream* out) { *out << c.name; }
 
-// The transaction's record of both programs decides, whichever step fails:
-// only where neither the application nor the uninstaller stood before are
-// the shortcuts and the entry the run's own. Where either stood (an update; a
-// repair of an install that lost its program to a scanner), they are the
-// earlier install's and point at what the undo restores.
-TEST_P(InstallDriverProgramRecord, DecidesWhetherTheShellIntegrationGoes) {
+class InstallDriverPriorState
+    : public ::testing::TestWithParam<std::tuple<PriorStateCase, const char*>> {};
+
+// The undo after a failed shell or start step removes what the run made where
+// nothing stood, and keeps what stood, whichever step failed. No registry
+// value is read: the entry is taken to have stood where a shortcut stood, or
+// the application together with the uninstaller. The shell step is told the
+// same, for the order in which it writes the entry.
+TEST_P(InstallDriverPriorState, UndoRemovesWhatTheRunMadeWhereNothingStood) {
     const auto& [c, step] = GetParam();
     Recorder r;
     r.placed = c.placed;
+    r.shortcuts.desktopStood = c.desktopStood;
+    r.shortcuts.startMenuStood = c.startMenuStood;
     r.failures.emplace(std::string(step) + " " + kInstall, Error("E-tekst"));
     EXPECT_FALSE(runInstall(r.steps()));
     EXPECT_EQ(r.rollbacks, 1);
-    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "removeShellIntegration"), c.removed ? 1 : 0);
-    EXPECT_EQ(isFirstInstall(installState{kInstall, "", c.placed}), c.removed);
+
+    ShellRemoval expected;
+    if (c.desktop) expected.shortcuts.push_back(r.shortcuts.desktop);
+    if (c.startMenu) expected.shortcuts.push_back(r.shortcuts.startMenu);
+    expected.entry = c.entry;
+    if (c.desktop || c.startMenu || c.entry) {
+        EXPECT_THAT(r.removals, ElementsAre(expected));
+    } else {
+        EXPECT_THAT(r.removals, ::testing::IsEmpty()) << "nothing of the run's own to remove";
+    }
+    const EarlierInstall earlier = c.entry ? EarlierInstall::none : EarlierInstall::present;
+    EXPECT_EQ(r.shellEarlier, std::optional<EarlierInstall>(earlier));
+    const installState state{kInstall, "", c.placed};
+    EXPECT_EQ(earlierInstall(state, r.shortcuts), earlier);
+    EXPECT_EQ(shellUndo(state, r.shortcuts), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Records, InstallDriverProgramRecord,
+    States, InstallDriverPriorState,
     ::testing::Combine(
         ::testing::Values(
-            ProgramRecordCase{"NothingThere",
-                              {{"VERSION.txt", false}, {"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", false}},
-                              true},
+            PriorStateCase{"NothingThere",
+                           {{"VERSION.txt", false}, {"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", false}},
+                           false, false, true, true, true},
             // The names as the file system compares them.
-            ProgramRecordCase{"NothingThereOtherLetterCase",
-                              {{"korvalendo.EXE", false}, {"KORVALENDO.uninstall.exe", false}},
-                              true},
-            ProgramRecordCase{"EverythingThere",
-                              {{"KorvaLendo.exe", true}, {"Resources\\nieuw.png", false},
-                               {"KorvaLendo.Uninstall.exe", true}},
-                              false},
-            ProgramRecordCase{"EverythingButTheProgram",
-                              {{"VERSION.txt", true}, {"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", true}},
-                              false},
-            ProgramRecordCase{"OnlyTheUninstallerNew",
-                              {{"KorvaLendo.exe", true}, {"KorvaLendo.Uninstall.exe", false}},
-                              false},
-            ProgramRecordCase{"UninstallerNotInTheRecord", {{"KorvaLendo.exe", false}}, false},
-            ProgramRecordCase{"ProgramNotInTheRecord", {{"VERSION.txt", false}}, false}),
+            PriorStateCase{"NothingThereOtherLetterCase",
+                           {{"korvalendo.EXE", false}, {"KORVALENDO.uninstall.exe", false}},
+                           false, false, true, true, true},
+            // What the uninstall mode may leave behind is no install.
+            PriorStateCase{"ALeftoverUninstaller",
+                           {{"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", true}},
+                           false, false, true, true, true},
+            PriorStateCase{"AnUpdate",
+                           {{"KorvaLendo.exe", true}, {"Resources\\nieuw.png", false}, {"KorvaLendo.Uninstall.exe", true}},
+                           true, true, false, false, false},
+            // A repair of an install whose program a scanner took away.
+            PriorStateCase{"EverythingButTheProgram",
+                           {{"VERSION.txt", true}, {"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", true}},
+                           true, true, false, false, false},
+            // The same, its desktop shortcut removed by the user: the one
+            // the run made goes.
+            PriorStateCase{"ARepairWithoutItsDesktopShortcut",
+                           {{"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", true}},
+                           false, true, true, false, false},
+            // An install whose shortcuts the user removed keeps its entry.
+            PriorStateCase{"BothProgramsWithoutShortcuts",
+                           {{"KorvaLendo.exe", true}, {"KorvaLendo.Uninstall.exe", true}},
+                           false, false, true, true, false},
+            // A first install killed before its uninstaller was placed.
+            PriorStateCase{"TheProgramAlone",
+                           {{"KorvaLendo.exe", true}, {"KorvaLendo.Uninstall.exe", false}},
+                           false, false, true, true, true},
+            // An install folder the user removed by hand: its shortcuts,
+            // and so its entry, stay as they stood.
+            PriorStateCase{"TheShortcutsAlone",
+                           {{"KorvaLendo.exe", false}, {"KorvaLendo.Uninstall.exe", false}},
+                           true, false, false, true, false},
+            // A name the record does not hold counts as one that stood.
+            PriorStateCase{"UninstallerNotInTheRecord", {{"KorvaLendo.exe", false}}, false, false, true, true, true},
+            PriorStateCase{"ProgramsNotInTheRecord", {{"VERSION.txt", false}}, false, false, true, true, false}),
         ::testing::Values("installShellIntegration", "launch")),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
@@ -711,13 +777,13 @@ TEST(InstallDriver, UndoFormsKeepTheirCauses) {
     installState state{kInstall, kInstall + "\\Update\\InstallerRollback\\T", {}};
     Error stepError = fileError("open", "C:\\x", ERROR_FILE_NOT_FOUND);
 
-    Error undone = undoTransaction(steps, state, stepError, "starten mislukt");
+    Error undone = undoTransaction(steps, state, r.shortcuts, stepError, "starten mislukt");
     ASSERT_NE(undone.cause(), nullptr);
     EXPECT_EQ(undone.cause()->message(), stepError.message());
     EXPECT_TRUE(isNotExist(undone));
 
     r.rollbackError = Error("R-tekst");
-    Error both = undoTransaction(steps, state, stepError, "starten mislukt");
+    Error both = undoTransaction(steps, state, r.shortcuts, stepError, "starten mislukt");
     ASSERT_NE(both.cause(), nullptr);
     EXPECT_EQ(both.cause()->message(), "R-tekst");
     EXPECT_FALSE(isNotExist(both));

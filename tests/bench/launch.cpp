@@ -84,7 +84,8 @@ HWND findStatusLabel(HWND window) {
 }
 
 // What earlier runs left in the prefix's own profile (the peer installer
-// takes its shortcut folders from there, not from the environment).
+// takes its shortcut folders from there, not from the environment, and ours
+// its desktop folder, which the shell names there).
 void removeLeftovers() {
     std::string profile = korva::getEnv("USERPROFILE");
     std::string appData = korva::getEnv("APPDATA");

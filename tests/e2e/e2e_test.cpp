@@ -202,6 +202,8 @@ struct FailureCase {
     std::function<std::string(const Profile&)> installer = {};
     // Whether an earlier release is installed before the run.
     bool earlierInstall = true;
+    // What else stands in the profile before the run, as it is looked at.
+    std::function<void(const Profile&)> seed = {};
     // Done before the run; what it returns lives until the run has been judged.
     std::function<std::shared_ptr<void>(const Profile&)> prepare = {};
     EnvironmentChanges environment = {};
@@ -213,10 +215,10 @@ struct FailureCase {
     // before any change, or every change is undone and leaves no trace).
     bool profileUntouched = false;
     // What the run leaves of the shortcuts and the uninstall entry: nothing;
-    // both shortcuts and the entry (an update whose application cannot
-    // start: they point at the earlier version, restored); or the desktop
-    // shortcut alone (an update whose Start-menu shortcut cannot be saved).
-    enum class Shell { none, whole, desktopShortcut };
+    // or the entry alone (an update of an install whose shortcuts were gone,
+    // whose application cannot start: the shortcuts the run made go, the
+    // entry points at the earlier version, restored).
+    enum class Shell { none, entry };
     Shell shell = Shell::none;
 };
 
@@ -270,6 +272,7 @@ TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
     const FailureCase& c = GetParam();
     Profile profile("Jan de Vries");
     if (c.earlierInstall) seedEarlierInstall(profile);
+    if (c.seed) c.seed(profile);
     std::string installer = c.installer         ? c.installer(profile)
                             : c.variant.empty() ? realInstaller()
                                                 : variantInstaller(c.variant);
@@ -300,21 +303,13 @@ TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
     if (c.profileUntouched) {
         EXPECT_EQ(snapshot(profile.root()), profileBefore);
     }
-    switch (c.shell) {
-    case FailureCase::Shell::whole:
-        expectShortcuts(profile);
+    // No shortcut stood before the run: whatever it made of them goes.
+    EXPECT_FALSE(readShortcut(profile.desktopShortcut())) << "a shortcut the run made";
+    EXPECT_FALSE(readShortcut(profile.startMenuShortcut())) << "a shortcut the run made";
+    if (c.shell == FailureCase::Shell::entry) {
         expectUninstallEntry(outcome, profile, installer, c.variant.empty() ? sampleRelease() : variantRelease(c.variant));
-        break;
-    case FailureCase::Shell::desktopShortcut:
-        EXPECT_TRUE(readShortcut(profile.desktopShortcut())) << "the update keeps the shortcut it made";
-        EXPECT_FALSE(readShortcut(profile.startMenuShortcut()));
+    } else {
         EXPECT_FALSE(readRegistryKey(uninstallKey));
-        break;
-    case FailureCase::Shell::none:
-        EXPECT_FALSE(readShortcut(profile.desktopShortcut())) << "a shortcut to nothing";
-        EXPECT_FALSE(readShortcut(profile.startMenuShortcut())) << "a shortcut to nothing";
-        EXPECT_FALSE(readRegistryKey(uninstallKey));
-        break;
     }
 }
 
@@ -461,13 +456,13 @@ const FailureCase failureCases[] = {
     },
     {
         // A folder where the Start-menu shortcut belongs: the desktop
-        // shortcut is saved first, then the run fails. An update keeps it.
+        // shortcut is saved first, then the run fails. None stood there
+        // before: it goes.
         .name = "StartMenuShortcutCannotBeSaved",
         .prepare = folderAt(&Profile::startMenuShortcut),
         .text = shortcutsFailedText,
         .reached = 5,
         .profileUntouched = false,
-        .shell = FailureCase::Shell::desktopShortcut,
     },
     {
         // The same in a first install: the desktop shortcut that was made
@@ -485,7 +480,7 @@ const FailureCase failureCases[] = {
         .text = cannotStartText,
         .reached = 6,
         .profileUntouched = false,
-        .shell = FailureCase::Shell::whole,
+        .shell = FailureCase::Shell::entry,
     },
     {
         // A scanner that takes the new program away, application control or
@@ -494,6 +489,20 @@ const FailureCase failureCases[] = {
         .name = "ApplicationCannotStartFirstInstall",
         .variant = "noprogram",
         .earlierInstall = false,
+        .text = cannotStartText,
+        .reached = 6,
+        .profileUntouched = false,
+    },
+    {
+        // The install folder holds only the uninstaller that an uninstall
+        // left behind (its self-removal not started, or refused): no
+        // install, and no shortcut or entry of one. The undo leaves none.
+        .name = "ApplicationCannotStartBesideALeftoverUninstaller",
+        .variant = "noprogram",
+        .earlierInstall = false,
+        .seed = [](const Profile& profile) {
+            writeText(profile.install + "\\KorvaLendo.Uninstall.exe", "(achtergebleven verwijderfunctie)\n");
+        },
         .text = cannotStartText,
         .reached = 6,
         .profileUntouched = false,

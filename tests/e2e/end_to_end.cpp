@@ -235,6 +235,7 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
     for (const auto& [name, value] : extra) environment[name] = value;
     // A report of the application tells of this run's start alone.
     DeleteFileW(toWide(profile.report).c_str());
+    ShellDesktop desktop(profile.desktop);
     auto start = std::chrono::steady_clock::now();
     Outcome outcome;
     outcome.dateBefore = localStamp().substr(0, 8);

@@ -113,9 +113,11 @@ std::string localStamp();
 
 // ---- A user's profile ----------------------------------------------------------
 
-// A user folder with its own LOCALAPPDATA, APPDATA, USERPROFILE and TEMP, the
-// folder the installer is started from, and the file the sample application
-// reports its start to.
+// A user folder with its own LOCALAPPDATA, APPDATA, USERPROFILE and TEMP, its
+// desktop, the folder the installer is started from, and the file the sample
+// application reports its start to. The desktop is home\Desktop, made as
+// Windows makes it, unless a case points it elsewhere: each run() of the
+// profile points the shell's desktop folder at it (tests/support/shell_readback.h).
 class Profile {
 public:
     explicit Profile(const std::string& user) : Profile(UserName([&](const std::string&) { return user; })) {}
@@ -127,7 +129,10 @@ public:
         : Profile(UserName([&](const std::string& root) { return deepUserName(root, user, applicationPathUnits); })) {}
 
     std::string application() const { return install + "\\KorvaLendo.exe"; }
-    std::string desktopShortcut() const { return home + "\\Desktop\\KorvaLendo.lnk"; }
+    std::string desktopShortcut() const { return desktop + "\\KorvaLendo.lnk"; }
+    // The profile's own Desktop, where the shortcut goes when the shell
+    // cannot say where the desktop is.
+    std::string profileDesktopShortcut() const { return home + "\\Desktop\\KorvaLendo.lnk"; }
     std::string startMenuShortcut() const {
         return roaming + "\\Microsoft\\Windows\\Start Menu\\Programs\\KorvaLendo.lnk";
     }
@@ -159,8 +164,9 @@ private:
           temp(local + "\\Temp"),
           install(local + "\\Programs\\KorvaLendo"),
           downloads(home + "\\Downloads"),
-          report(root_ / "gestart door de installer.txt") {
-        for (const auto& dir : {temp, roaming, downloads}) {
+          report(root_ / "gestart door de installer.txt"),
+          desktop(home + "\\Desktop") {
+        for (const auto& dir : {temp, roaming, downloads, desktop}) {
             EXPECT_FALSE(mkdirAll(dir));
         }
     }
@@ -171,6 +177,8 @@ private:
 
 public:
     const std::string home, local, roaming, temp, install, downloads, report;
+    // Where the shell says the desktop is.
+    std::string desktop;
 };
 
 // The earlier release in place, as an earlier install left it: every file of
@@ -211,7 +219,8 @@ std::vector<ProgressState> statesThrough(const std::vector<ProgressState>& steps
 inline constexpr std::chrono::seconds runTimeout{90};
 
 // Runs the program in the profile, started from the profile's root folder,
-// with the probes watching; `prepare` may give the window probe actions.
+// with the shell's desktop folder pointed at the profile's desktop until it
+// ends, and the probes watching; `prepare` may give the window probe actions.
 // Every box is answered with `button` where it has one (IDYES, IDNO), else
 // with OK.
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args = {},

@@ -1,7 +1,8 @@
 // What users do, through the real installer under Wine: the uninstaller in
 // the install folder double-clicked, a helper of the program left running, a
 // reinstall the moment an uninstall ends, another account's KorvaLendo left
-// open on a shared computer.
+// open on a shared computer, a desktop that is not in the profile's Desktop
+// folder.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files/fs.h"
 #include "base/text.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/message_box_probe.h"
@@ -93,6 +95,94 @@ TEST_F(EndToEnd, AnotherCopyNamedLikeTheUninstallerInstalls) {
     EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
     EXPECT_TRUE(exists(profile.install + "\\KorvaLendo.exe"));
     EXPECT_EQ(readText(profile.install + "\\KorvaLendo.Uninstall.exe"), readText(realInstaller()));
+}
+
+// ---- Where the desktop is ---------------------------------------------------------
+
+// The uninstall mode run as the programs list runs it: its closing box, and
+// the shortcuts and the entry gone.
+void uninstallAsTheProgramsListDoes(const Profile& profile) {
+    Outcome removed = run(profile.install + "\\KorvaLendo.Uninstall.exe", profile, {"/uninstall"});
+    EXPECT_EQ(removed.exitCode, std::optional<DWORD>(0));
+    ASSERT_EQ(removed.boxes.size(), 1u) << describe(removed.boxes);
+    EXPECT_EQ(removed.boxes[0].title, doneTitle);
+    EXPECT_FALSE(exists(profile.startMenuShortcut()));
+    EXPECT_FALSE(readRegistryKey(uninstallKey));
+}
+
+// OneDrive backs up the desktop: the shell names ...\OneDrive\Bureaublad, and
+// the shortcut goes there, with no Desktop folder made in the profile; the
+// uninstall removes it from there.
+TEST_F(EndToEnd, DesktopInACloudFolder) {
+    Profile profile("Jan de Vries");
+    profile.desktop = profile.home + "\\OneDrive\\Bureaublad";
+    ASSERT_FALSE(mkdirAll(profile.desktop));
+    ASSERT_FALSE(removeAll(profile.home + "\\Desktop"));
+
+    Outcome installed = run(realInstaller(), profile);
+    expectInstalled(installed, profile, realInstaller(), sampleRelease());
+    EXPECT_FALSE(exists(profile.home + "\\Desktop")) << "a folder where the desktop is not";
+
+    uninstallAsTheProgramsListDoes(profile);
+    EXPECT_FALSE(exists(profile.desktopShortcut()));
+    EXPECT_FALSE(exists(profile.home + "\\Desktop"));
+}
+
+// The desktop moved between the install and the uninstall. Moved with its
+// files (as Windows moves them), the shortcut goes from the new place; moved
+// without them (OneDrive's backup stopped, which leaves them in OneDrive),
+// the old shortcut stays in the old place and the uninstall goes on.
+TEST_F(EndToEnd, DesktopMovedBetweenInstallAndUninstall) {
+    const struct {
+        const char* name;
+        bool fromTheProfile;  // else from OneDrive back to the profile
+        bool filesMoved;
+    } cases[] = {
+        {"into OneDrive, with its files", true, true},
+        {"out of OneDrive, its files left there", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteUninstallEntry();
+        Profile profile("Jan de Vries");
+        const std::string cloud = profile.home + "\\OneDrive\\Bureaublad";
+        const std::string plain = profile.home + "\\Desktop";
+        ASSERT_FALSE(mkdirAll(cloud));
+        profile.desktop = c.fromTheProfile ? plain : cloud;
+        Outcome installed = run(realInstaller(), profile);
+        expectInstalled(installed, profile, realInstaller(), sampleRelease());
+        const std::string old = profile.desktopShortcut();
+
+        profile.desktop = c.fromTheProfile ? cloud : plain;
+        if (c.filesMoved) {
+            ASSERT_TRUE(MoveFileW(toWide(old).c_str(), toWide(profile.desktopShortcut()).c_str()));
+        }
+        uninstallAsTheProgramsListDoes(profile);
+
+        EXPECT_FALSE(exists(profile.desktopShortcut()));
+        EXPECT_EQ(exists(old), !c.filesMoved) << "the shortcut in the old place";
+    }
+}
+
+// The shell cannot say where the desktop is (the folder it names is missing:
+// a redirected desktop on a share that is not reached): the shortcut goes to
+// the profile's Desktop, made where missing, and the missing folder is not
+// made; the uninstall removes it from there.
+TEST_F(EndToEnd, DesktopTheShellCannotNameFallsBackToTheProfile) {
+    Profile profile("Jan de Vries");
+    const std::string offline = profile.root() + "\\Server\\Bureaubladen\\Jan";
+    profile.desktop = offline;
+    ASSERT_FALSE(removeAll(profile.home + "\\Desktop"));
+
+    Outcome installed = run(realInstaller(), profile);
+    EXPECT_EQ(installed.exitCode, std::optional<DWORD>(0)) << describe(installed.boxes);
+    auto shortcut = readShortcut(profile.profileDesktopShortcut());
+    ASSERT_TRUE(shortcut) << "no shortcut in the profile's Desktop";
+    EXPECT_EQ(shortcut->target, profile.application());
+    EXPECT_FALSE(exists(profile.root() + "\\Server"));
+
+    uninstallAsTheProgramsListDoes(profile);
+    EXPECT_FALSE(exists(profile.profileDesktopShortcut()));
 }
 
 // ---- A helper of the program left running ------------------------------------------

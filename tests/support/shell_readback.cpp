@@ -139,4 +139,41 @@ std::optional<std::map<std::string, RegistryValue>> readRegistryKey(const std::s
     return values;
 }
 
+namespace {
+
+constexpr const wchar_t* userShellFolders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+void writeDesktopValue(DWORD type, const std::wstring& data) {
+    LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, userShellFolders, L"Desktop", type, data.c_str(),
+                                     static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    EXPECT_EQ(status, ERROR_SUCCESS) << "cannot set the shell's desktop folder";
+}
+
+}  // namespace
+
+ShellDesktop::ShellDesktop(const std::string& folder) {
+    DWORD type = 0, bytes = 0;
+    if (RegGetValueW(HKEY_CURRENT_USER, userShellFolders, L"Desktop", RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr,
+                     &bytes) == ERROR_SUCCESS) {
+        std::wstring data(bytes / sizeof(wchar_t) + 1, L'\0');
+        bytes = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+        if (RegGetValueW(HKEY_CURRENT_USER, userShellFolders, L"Desktop", RRF_RT_ANY | RRF_NOEXPAND, &type,
+                         data.data(), &bytes) == ERROR_SUCCESS) {
+            data.resize(wcsnlen(data.c_str(), data.size()));
+            saved_.emplace(type, std::move(data));
+        }
+    }
+    set(folder);
+}
+
+ShellDesktop::~ShellDesktop() {
+    if (saved_) {
+        writeDesktopValue(saved_->first, saved_->second);
+    } else {
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, userShellFolders, L"Desktop");
+    }
+}
+
+void ShellDesktop::set(const std::string& folder) { writeDesktopValue(REG_EXPAND_SZ, toWide(folder)); }
+
 }  // namespace korva::testing

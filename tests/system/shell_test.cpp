@@ -39,8 +39,9 @@ void deleteEntry() {
 }
 
 // A user profile in a temporary folder: USERPROFILE, APPDATA and the install
-// directory under it, and PATH leading to the stand-in powershell.exe before
-// the system directory (where Wine's reg.exe is).
+// directory under it, its desktop folder, which the shell names, and PATH
+// leading to the stand-in powershell.exe before the system directory (where
+// Wine's reg.exe is).
 class ShellTest : public ::testing::Test {
 protected:
     void SetUpProfile(std::string_view userName) {
@@ -53,8 +54,15 @@ protected:
         startMenuShortcut = appData + "\\Microsoft\\Windows\\Start Menu\\Programs\\KorvaLendo.lnk";
         testing::writeText(application, "application");
         testing::writeText(uninstaller, "uninstaller");
+        ASSERT_EQ(outcome(mkdirAll(profile + "\\Desktop")), "");
+        shellDesktop.emplace(profile + "\\Desktop");
         env.set("USERPROFILE", profile);
         env.set("APPDATA", appData);
+    }
+
+    // The shell step as the driver runs it: the places asked for now.
+    Status integrate(EarlierInstall earlier = EarlierInstall::none, uint64_t bytes = 0) {
+        return installShellIntegration(install, findShortcutPlaces(), bytes == 0 ? placedBytes : bytes, earlier);
     }
 
 
@@ -68,12 +76,16 @@ protected:
         SetUpProfile("Jan Jansen");
     }
 
-    void TearDown() override { deleteEntry(); }
+    void TearDown() override {
+        deleteEntry();
+        shellDesktop.reset();
+    }
 
     std::vector<PowerShellRun> powershellRuns() const { return testing::readPowerShellLog(powershellLog); }
 
     testing::TempDir root;
     testing::ScopedEnvChanges env;
+    std::optional<testing::ShellDesktop> shellDesktop;
     std::string originalPath_, powershellLog;
     std::string profile, appData, install, application, uninstaller, desktopShortcut, startMenuShortcut;
     uint64_t placedBytes = 5 * 1024 * 1024 + 1;
@@ -167,7 +179,7 @@ TEST_P(ShellIntegrationProfiles, MakesShortcutsAndEntry) {
     const ProfileCase& p = GetParam();
     SetUpProfile(p.userName);
 
-    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "");
+    ASSERT_EQ(outcome(integrate()), "");
 
     // One PowerShell run with the six arguments; the script is one argument,
     // enclosed in double quotes on the command line.
@@ -238,8 +250,8 @@ TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
     ASSERT_EQ(testing::runAndWait("reg.exe ADD " + std::string(entryKey) +
                                   " /v InstallLocation /t REG_SZ /d C:\\Elders /f"), 0);
 
-    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "");
-    ASSERT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::present)), "");
+    ASSERT_EQ(outcome(integrate()), "");
+    ASSERT_EQ(outcome(integrate(EarlierInstall::present)), "");
 
     EXPECT_EQ(powershellRuns().size(), 2u);
     auto desktop = testing::readShortcut(desktopShortcut);
@@ -258,7 +270,7 @@ TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
 // number a REG_DWORD holds.
 TEST_F(ShellTest, EstimatedSizeFollowsEachInstall) {
     for (uint64_t bytes : {uint64_t{10} * 1024 * 1024, UINT64_MAX, uint64_t{2049}}) {
-        ASSERT_EQ(outcome(installShellIntegration(install, bytes, EarlierInstall::none)), "");
+        ASSERT_EQ(outcome(integrate(EarlierInstall::none, bytes)), "");
         auto entry = testing::readRegistryKey(entryKey);
         ASSERT_TRUE(entry.has_value());
         EXPECT_EQ((*entry)["EstimatedSize"], (RegistryValue{"REG_DWORD", std::to_string(estimatedSizeKiB(bytes))}))
@@ -268,8 +280,9 @@ TEST_F(ShellTest, EstimatedSizeFollowsEachInstall) {
 
 TEST_F(ShellTest, MissingUninstallerStopsBeforeAnythingIsMade) {
     ASSERT_EQ(outcome(removePath(uninstaller)), "");
+    ASSERT_EQ(outcome(removeAll(profile + "\\Desktop")), "");
 
-    auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
+    auto err = integrate();
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "de verwijderfunctie ontbreekt na plaatsing");
@@ -283,7 +296,7 @@ TEST_F(ShellTest, UnfindableRegExeStillSucceedsWithoutEntry) {
     // PATH without the system directory: powershell.exe is found, reg.exe not.
     env.set("PATH", standinPath("powershell"));
 
-    EXPECT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "");
+    EXPECT_EQ(outcome(integrate()), "");
 
     EXPECT_TRUE(testing::readShortcut(desktopShortcut).has_value());
     EXPECT_TRUE(testing::readShortcut(startMenuShortcut).has_value());
@@ -293,7 +306,7 @@ TEST_F(ShellTest, UnfindableRegExeStillSucceedsWithoutEntry) {
 TEST_F(ShellTest, FailingPowerShellRunWritesNoValue) {
     env.set(testing::powershellFailVariable, "1");
 
-    auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
+    auto err = integrate();
 
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "exit status 1");
@@ -328,7 +341,7 @@ TEST_F(ShellTest, FailingPowerShellRunLeavesTheEntryAsItWas) {
             before = {{"DisplayVersion", {"REG_SZ", "0.0.1"}}, {"EstimatedSize", {"REG_DWORD", "7"}}};
         }
 
-        EXPECT_EQ(outcome(installShellIntegration(install, placedBytes, c.earlier)), "exit status 1");
+        EXPECT_EQ(outcome(integrate(c.earlier)), "exit status 1");
 
         auto entry = testing::readRegistryKey(entryKey);
         ASSERT_EQ(entry.has_value(), c.earlierEntry);
@@ -340,9 +353,10 @@ TEST_F(ShellTest, FailingPowerShellRunLeavesTheEntryAsItWas) {
 
 TEST_F(ShellTest, UnmakeableShortcutFolderEndsWithItsError) {
     // A file where the desktop folder belongs.
+    ASSERT_EQ(outcome(removeAll(profile + "\\Desktop")), "");
     testing::writeText(profile + "\\Desktop", "not a folder");
 
-    auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
+    auto err = integrate();
 
     ASSERT_TRUE(err);
     EXPECT_THAT(err->message(), ::testing::StartsWith("mkdir " + profile + "\\Desktop: "));
@@ -359,7 +373,7 @@ TEST_F(ShellTest, ShortcutThatCannotBeSavedFailsTheRun) {
         const std::string& blocked = desktopBlocked ? desktopShortcut : startMenuShortcut;
         ASSERT_EQ(outcome(mkdirAll(blocked)), "");
 
-        EXPECT_EQ(outcome(installShellIntegration(install, placedBytes, EarlierInstall::none)), "exit status 1");
+        EXPECT_EQ(outcome(integrate()), "exit status 1");
 
         EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
         EXPECT_TRUE(isDirectory(blocked));
@@ -410,35 +424,149 @@ TEST_F(ShellTest, PowerShellStopsAtAFailureOnlyWhenTold) {
     }
 }
 
+// A shortcut place without its folder ends the step before anything is made,
+// and nothing appears in the current directory either. Without USERPROFILE
+// the desktop is still known where the shell names it.
 TEST_F(ShellTest, EmptyProfileVariableEndsBeforeAnythingIsMade) {
     struct Case {
         const char* variable;
         bool unset;
-        const char* message;
+        bool shellAnswers;  // else the shell's desktop folder is missing
+        const char* message;  // "" for success
     };
     const Case cases[] = {
-        {"APPDATA", false, "APPDATA kon niet worden gevonden"},
-        {"APPDATA", true, "APPDATA kon niet worden gevonden"},
-        {"USERPROFILE", false, "USERPROFILE kon niet worden gevonden"},
-        {"USERPROFILE", true, "USERPROFILE kon niet worden gevonden"},
+        {"APPDATA", false, true, "APPDATA kon niet worden gevonden"},
+        {"APPDATA", true, true, "APPDATA kon niet worden gevonden"},
+        {"USERPROFILE", false, false, "USERPROFILE kon niet worden gevonden"},
+        {"USERPROFILE", true, false, "USERPROFILE kon niet worden gevonden"},
+        {"USERPROFILE", true, true, ""},
     };
-    // Nothing may appear in the current directory either.
     testing::TempDir current;
     {
         testing::ScopedCurrentDirectory there(current.path());
         for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.variable) + (c.unset ? " unset" : " empty") +
+                         (c.shellAnswers ? ", the shell answers" : ", the shell cannot say"));
+            testing::ShellDesktop::set(c.shellAnswers ? profile + "\\Desktop" : root / "Nergens\\Bureaublad");
             testing::ScopedEnv variable(c.variable, c.unset ? std::nullopt : std::optional<std::string>(""));
-            auto err = installShellIntegration(install, placedBytes, EarlierInstall::none);
-            ASSERT_TRUE(err) << c.variable;
-            EXPECT_EQ(err->message(), c.message);
+            EXPECT_EQ(outcome(integrate()), c.message);
         }
     }
 
-    EXPECT_TRUE(powershellRuns().empty());
-    EXPECT_FALSE(isDirectory(profile + "\\Desktop"));
-    EXPECT_FALSE(isDirectory(appData));
+    auto runs = powershellRuns();
+    ASSERT_EQ(runs.size(), 1u) << "the one case that succeeds";
+    EXPECT_TRUE(testing::readShortcut(desktopShortcut).has_value());
+    EXPECT_FALSE(isDirectory(root / "Nergens"));
     EXPECT_FALSE(isDirectory(current / "Desktop"));
     EXPECT_FALSE(isDirectory(current / "Microsoft"));
+    EXPECT_FALSE(isDirectory(current / "Programs"));
+}
+
+// Where the shell puts the desktop, and what it answers: a folder that
+// stands, named in full; a missing folder (a desktop on a share that is not
+// reached, say) is its refusal, with the system's error; so is a value that
+// names no full path, even where the current directory holds such a folder.
+TEST_F(ShellTest, KnownDesktopFolderIsTheShellsAnswer) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::optional<std::string> answer;  // nothing: refused
+    };
+    const std::string cloud = profile + "\\OneDrive\\Bureaublad";
+    ASSERT_EQ(outcome(mkdirAll(cloud)), "");
+    testing::TempDir current;
+    ASSERT_EQ(outcome(mkdirAll(current / "Bureaublad")), "");
+    const Case cases[] = {
+        {"profile", profile + "\\Desktop", profile + "\\Desktop"},
+        {"cloud folder", cloud, cloud},
+        {"missing folder", profile + "\\Elders\\Bureaublad", std::nullopt},
+        {"relative", "Bureaublad", std::nullopt},
+        {"unexpanded", "%KORVA_NERGENS%\\Bureaublad", std::nullopt},
+    };
+    testing::ScopedCurrentDirectory there(current.path());
+    ASSERT_EQ(outcome(mkdirAll(current / "%KORVA_NERGENS%\\Bureaublad")), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ShellDesktop::set(c.value);
+        Expected<std::string> known = knownDesktopFolder();
+        if (c.answer) {
+            ASSERT_TRUE(known.has_value()) << known.error().message();
+            EXPECT_EQ(*known, *c.answer);
+            EXPECT_EQ(desktopFolder(), *c.answer);
+        } else {
+            EXPECT_FALSE(known.has_value()) << *known;
+            EXPECT_EQ(desktopFolder(), profile + "\\Desktop") << "the profile's, where the shell cannot say";
+        }
+    }
+    EXPECT_FALSE(isDirectory(profile + "\\Elders")) << "the shell is asked, and makes nothing";
+}
+
+TEST(DesktopFolder, TheShellsAnswerElseTheProfiles) {
+    const Expected<std::string> refused = fail(winError(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(chooseDesktopFolder(std::string("D:\\OneDrive\\Bureaublad"), "C:\\Users\\jan\\Desktop"),
+              "D:\\OneDrive\\Bureaublad");
+    EXPECT_EQ(chooseDesktopFolder(refused, "C:\\Users\\jan\\Desktop"), "C:\\Users\\jan\\Desktop");
+    EXPECT_EQ(chooseDesktopFolder(refused, ""), "");
+}
+
+// The desktop shortcut goes where the shell says the desktop is, and no
+// folder is made in the profile then; where the shell cannot say, it goes
+// into the profile's Desktop, made if missing. The Start-menu shortcut stays
+// under APPDATA.
+TEST_F(ShellTest, DesktopShortcutGoesWhereTheShellSaysTheDesktopIs) {
+    struct Case {
+        const char* name;
+        std::string desktopValue;
+        bool makeIt;  // the folder stands (else the shell refuses)
+        std::string shortcut;  // where the desktop shortcut is made
+    };
+    const Case cases[] = {
+        {"cloud folder", profile + "\\OneDrive\\Bureaublad", true, profile + "\\OneDrive\\Bureaublad\\KorvaLendo.lnk"},
+        {"redirected", root / "Server\\Bureaubladen\\Jan", true, root / "Server\\Bureaubladen\\Jan\\KorvaLendo.lnk"},
+        {"refused", root / "Server\\Offline\\Jan", false, desktopShortcut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(outcome(removeAll(profile + "\\Desktop")), "");
+        if (c.makeIt) {
+            ASSERT_EQ(outcome(mkdirAll(c.desktopValue)), "");
+        }
+        testing::ShellDesktop::set(c.desktopValue);
+
+        ShortcutPlaces places = findShortcutPlaces();
+        EXPECT_EQ(places.desktop, c.shortcut);
+        EXPECT_EQ(places.startMenu, startMenuShortcut);
+        ASSERT_EQ(outcome(installShellIntegration(install, places, placedBytes, EarlierInstall::none)), "");
+
+        auto desktop = testing::readShortcut(c.shortcut);
+        ASSERT_TRUE(desktop.has_value()) << c.shortcut;
+        EXPECT_EQ(desktop->target, application);
+        EXPECT_EQ(desktop->description, desktopDescription);
+        EXPECT_TRUE(testing::readShortcut(startMenuShortcut).has_value());
+        EXPECT_EQ(isDirectory(profile + "\\Desktop"), !c.makeIt) << "the profile's Desktop made";
+        EXPECT_FALSE(isDirectory(root / "Server\\Offline"));
+        ASSERT_EQ(outcome(removePath(c.shortcut)), "");
+    }
+}
+
+// What stood at the places before the step, as the undo of a failed run
+// needs it, and the undo's removal of what it names alone.
+TEST_F(ShellTest, PlacesTellWhatStoodAndTheUndoRemovesWhatItNames) {
+    ShortcutPlaces before = findShortcutPlaces();
+    EXPECT_FALSE(before.desktopStood);
+    EXPECT_FALSE(before.startMenuStood);
+    ASSERT_EQ(outcome(installShellIntegration(install, before, placedBytes, EarlierInstall::none)), "");
+    ShortcutPlaces after = findShortcutPlaces();
+    EXPECT_TRUE(after.desktopStood);
+    EXPECT_TRUE(after.startMenuStood);
+
+    removeShellIntegration(ShellRemoval{{desktopShortcut}, false});
+    EXPECT_FALSE(testing::readShortcut(desktopShortcut).has_value());
+    EXPECT_TRUE(testing::readShortcut(startMenuShortcut).has_value());
+    EXPECT_TRUE(testing::readRegistryKey(entryKey).has_value());
+
+    removeShellIntegration(ShellRemoval{{}, true});
+    EXPECT_TRUE(testing::readShortcut(startMenuShortcut).has_value());
     EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
 }
 

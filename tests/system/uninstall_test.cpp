@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -71,11 +72,14 @@ protected:
         // The self-removal command names this test program: the stand-in
         // records it and does nothing.
         env.set(testing::powershellFailVariable, "1");
+        // The shell's desktop is the profile's.
+        shellDesktop.emplace(profile + "\\Desktop");
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo");
     }
 
     void TearDown() override {
         RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KorvaLendo");
+        shellDesktop.reset();
     }
 
     void populate() {
@@ -130,6 +134,7 @@ protected:
 
     testing::TempDir root;
     testing::ScopedEnvChanges env;
+    std::optional<testing::ShellDesktop> shellDesktop;
     std::string localAppData, profile, appData, install, desktopShortcut, startMenuShortcut, powershellLog;
     std::optional<bool> completed;
 };
@@ -297,6 +302,54 @@ TEST_F(UninstallTest, RunningApplicationRemovesNothing) {
     EXPECT_TRUE(testing::readPowerShellLog(powershellLog).empty());
 }
 
+// The desktop shortcut goes from the desktop the shell names now and from the
+// profile's Desktop, where earlier versions put it. A desktop moved since the
+// install leaves the shortcut in its old place; the user's own files stay.
+TEST_F(UninstallTest, DesktopShortcutGoesFromTheShellsDesktopAndTheProfiles) {
+    struct Case {
+        const char* name;
+        std::string shellDesktop;  // a folder that stands
+        std::vector<std::string> shortcuts;  // KorvaLendo.lnk in each of these folders
+        std::vector<std::string> staying;  // of those
+    };
+    const std::string cloud = profile + "\\OneDrive\\Bureaublad";
+    const std::string moved = root / "Elders\\Bureaublad";
+    const std::string profileDesktop = profile + "\\Desktop";
+    const Case cases[] = {
+        {"cloud folder", cloud, {cloud}, {}},
+        {"cloud folder and an earlier version's", cloud, {cloud, profileDesktop}, {}},
+        {"moved since the install", moved, {cloud, profileDesktop}, {cloud}},
+        {"plain", profileDesktop, {profileDesktop}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        populate();
+        for (const std::string& folder : {cloud, moved}) {
+            ASSERT_FALSE(mkdirAll(folder)) << folder;
+            testing::writeText(folder + "\\Andere.lnk", "lnk");
+        }
+        ASSERT_FALSE(removePath(desktopShortcut));
+        for (const std::string& folder : c.shortcuts) {
+            testing::writeText(folder + "\\KorvaLendo.lnk", "lnk");
+        }
+        testing::ShellDesktop::set(c.shellDesktop);
+
+        expectClosingBox(runUninstall());
+
+        for (const std::string& folder : {cloud, moved, profileDesktop}) {
+            bool stays = std::find(c.staying.begin(), c.staying.end(), folder) != c.staying.end();
+            EXPECT_EQ(exists(folder + "\\KorvaLendo.lnk"), stays) << folder;
+        }
+        EXPECT_TRUE(exists(cloud + "\\Andere.lnk"));
+        EXPECT_TRUE(exists(moved + "\\Andere.lnk"));
+        EXPECT_FALSE(exists(startMenuShortcut));
+        EXPECT_FALSE(testing::readRegistryKey(entryKey).has_value());
+        for (const std::string& folder : c.staying) {
+            ASSERT_FALSE(removePath(folder + "\\KorvaLendo.lnk"));
+        }
+    }
+}
+
 TEST_F(UninstallTest, UnfindableTasklistAndRegExeStillRemoveTheFiles) {
     populate();
     // Only the stand-in powershell.exe along PATH: the application check and
@@ -349,6 +402,8 @@ TEST_F(UninstallTest, EmptyVariablesRemoveNothingRelativeToTheCurrentDirectory) 
     env.set("LOCALAPPDATA", "");
     env.set("USERPROFILE", std::nullopt);
     env.set("APPDATA", "");
+    // Nor does the shell know a desktop.
+    testing::ShellDesktop::set(root / "Nergens\\Bureaublad");
     std::vector<SeenBox> boxes;
     {
         testing::ScopedCurrentDirectory there(current.path());

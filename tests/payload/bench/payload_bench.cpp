@@ -421,9 +421,12 @@ ChildTimes runChildren(const std::string& work, const std::string& install, uint
     SetEnvironmentVariableW(L"APPDATA", toWide(roaming).c_str());
     SetEnvironmentVariableW(L"USERPROFILE", toWide(profile).c_str());
     SetEnvironmentVariableW(L"KORVALENDO_SAMPLE_REPORT", toWide(joinPath({work, "application-started.txt"})).c_str());
-    check(mkdirAll(parentPath(desktopShortcutPath())));
-    check(mkdirAll(parentPath(startMenuShortcutPath())));
-    const ChildCommand shortcuts = shortcutCommand(install);
+    // The desktop shortcut in the work folder's profile, not on the prefix's
+    // own desktop, which the shell would name.
+    const ShortcutPlaces places{joinPath({profile, "Desktop", "KorvaLendo.lnk"}), startMenuShortcutPath()};
+    check(mkdirAll(parentPath(places.desktop)));
+    check(mkdirAll(parentPath(places.startMenu)));
+    const ChildCommand shortcuts = shortcutCommand(install, places);
     const std::vector<ChildCommand> entry = uninstallEntryCommands(install, placedBytes);
 
     ChildTimes t;

@@ -15,6 +15,7 @@
 #include "base/files/fault_seam.h"
 #include "base/files/fs.h"
 #include "base/text.h"
+#include "tests/support/placement_invariants.h"
 #include "tests/support/testing.h"
 
 namespace korva {
@@ -48,29 +49,46 @@ private:
 };
 
 // A tree as the installer leaves one: nested folders, files, a read-only
-// file, and a name beyond the classic length limit.
-void makeTree(const std::string& top) {
-    ASSERT_FALSE(mkdirAll(top + "\\Resources\\Help\\Screenshots"));
-    ASSERT_FALSE(writeFile(top + "\\KorvaLendo.exe", "exe"));
-    ASSERT_FALSE(writeFile(top + "\\Resources\\Voorbeelddata.json", "{}"));
-    ASSERT_FALSE(writeFile(top + "\\Resources\\Help\\Screenshots\\01-startscherm.png", "png"));
+// file, and a name beyond the classic length limit. Its files, relative to
+// the top.
+std::vector<std::string> makeTree(const std::string& top) {
+    EXPECT_FALSE(mkdirAll(top + "\\Resources\\Help\\Screenshots"));
+    EXPECT_FALSE(writeFile(top + "\\KorvaLendo.exe", "exe"));
+    EXPECT_FALSE(writeFile(top + "\\Resources\\Voorbeelddata.json", "{}"));
+    EXPECT_FALSE(writeFile(top + "\\Resources\\Help\\Screenshots\\01-startscherm.png", "png"));
     const std::string readOnly = top + "\\Resources\\Help\\alleen-lezen.txt";
-    ASSERT_FALSE(writeFile(readOnly, "vast"));
-    ASSERT_TRUE(SetFileAttributesW(winPath(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(writeFile(readOnly, "vast"));
+    EXPECT_TRUE(SetFileAttributesW(winPath(readOnly).c_str(), FILE_ATTRIBUTE_READONLY));
     std::string deep = top + "\\Resources";
     while (deep.size() < 300) deep += "\\" + std::string(40, 'd');
-    ASSERT_FALSE(mkdirAll(deep));
-    ASSERT_FALSE(writeFile(deep + "\\diep.txt", "diep"));
+    EXPECT_FALSE(mkdirAll(deep));
+    EXPECT_FALSE(writeFile(deep + "\\diep.txt", "diep"));
+    return {"KorvaLendo.exe", "Resources\\Voorbeelddata.json", "Resources\\Help\\Screenshots\\01-startscherm.png",
+            "Resources\\Help\\alleen-lezen.txt", deep.substr(top.size() + 1) + "\\diep.txt"};
 }
 
 // The tree removals: a folder removed with all it holds (the run's own
-// staging folder, the uninstall mode's Resources), and a leftover staging
-// folder that no run holds.
-enum class Removal { removeAll, removeAllUnlessHeld };
-const char* removalName(Removal r) { return r == Removal::removeAll ? "removeAll" : "removeAllUnlessHeld"; }
+// staging folder, the uninstall mode's Resources), a leftover staging folder
+// that no run holds, and the staged copies removed one by one as they are
+// placed (their folders stay, for the staging folder's removal).
+enum class Removal { removeAll, removeAllUnlessHeld, stagedCopies };
+const char* removalName(Removal r) {
+    const char* names[] = {"removeAll", "removeAllUnlessHeld", "stagedCopies"};
+    return names[static_cast<int>(r)];
+}
 
-Status removeTree(Removal removal, const std::string& top) {
-    return removal == Removal::removeAll ? removeAll(top) : removeAllUnlessHeld(top);
+Status removeTree(Removal removal, const std::string& top, const std::vector<std::string>& files) {
+    switch (removal) {
+        case Removal::removeAll: return removeAll(top);
+        case Removal::removeAllUnlessHeld: return removeAllUnlessHeld(top);
+        case Removal::stagedCopies: break;
+    }
+    Expected<OwnTree> tree = OwnTree::open(top);
+    if (!tree) return tree.error();
+    for (const std::string& rel : files) {
+        if (Status err = tree->removeFile(rel)) return err;
+    }
+    return {};
 }
 
 bool isUnder(const std::string& path, const std::string& top) {
@@ -89,19 +107,23 @@ bool isUnder(const std::string& path, const std::string& top) {
 // same, so only the flag, seen here, tells.) The folder above the top is
 // opened as the path reaches it, to learn where the top stands.
 TEST(TreeRemovalSeam, EveryOpenAsksForTheLinkItself) {
-    for (Removal removal : {Removal::removeAll, Removal::removeAllUnlessHeld}) {
+    for (Removal removal : {Removal::removeAll, Removal::removeAllUnlessHeld, Removal::stagedCopies}) {
         testing::TempDir root;
         const std::string top = root / "KorvaLendoRelease-77";
-        makeTree(top);
+        const std::vector<std::string> files = makeTree(top);
         std::vector<Seen> calls;
         Status removed;
         {
             Recorder recorder;
-            removed = removeTree(removal, top);
+            removed = removeTree(removal, top, files);
             calls = std::move(recorder.calls);
         }
         EXPECT_FALSE(removed) << removalName(removal) << ": " << removed->message();
-        EXPECT_FALSE(isDirectory(top)) << removalName(removal);
+        if (removal == Removal::stagedCopies) {
+            EXPECT_TRUE(testing::readTree(top).empty()) << removalName(removal);
+        } else {
+            EXPECT_FALSE(isDirectory(top)) << removalName(removal);
+        }
         unsigned opens = 0;
         for (const Seen& call : calls) {
             if (call.call != seam::Call::open || !isUnder(call.path, top)) continue;
@@ -110,8 +132,8 @@ TEST(TreeRemovalSeam, EveryOpenAsksForTheLinkItself) {
                 << removalName(removal) << " opened " << call.path << " following a link";
             EXPECT_NE(call.flags & FILE_FLAG_BACKUP_SEMANTICS, 0u) << removalName(removal) << ": " << call.path;
         }
-        // The top, its three folders and the deep ones, and every file.
-        EXPECT_GE(opens, 12u) << removalName(removal);
+        // Every file, and for a whole tree its top and folders too.
+        EXPECT_GE(opens, removal == Removal::stagedCopies ? 6u : 12u) << removalName(removal);
     }
 }
 
@@ -135,7 +157,7 @@ TEST(TreeRemovalSeam, ATreeListedWithoutFileIdsGoesWhole) {
         for (Removal removal : {Removal::removeAll, Removal::removeAllUnlessHeld}) {
             testing::TempDir root;
             const std::string top = root / "KorvaLendoRelease-78";
-            makeTree(top);
+            const std::vector<std::string> files = makeTree(top);
             unsigned refused = 0;
             Status removed;
             {
@@ -148,7 +170,7 @@ TEST(TreeRemovalSeam, ATreeListedWithoutFileIdsGoesWhole) {
                     }
                     return 0;
                 });
-                removed = removeTree(removal, top);
+                removed = removeTree(removal, top, files);
             }
             const std::string label = std::string(removalName(removal)) + ", listing refused with " +
                                       std::to_string(c.code) + (c.everyListing ? " in every form" : "");

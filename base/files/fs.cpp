@@ -381,21 +381,25 @@ Expected<std::wstring> nameInFolder(const std::string& path, WalkBuffer& buffer)
 }
 
 // Marks the open file or folder to go, a read-only file too, tried again
-// while another program holds it.
-Status deleteThrough(HANDLE file, const std::string& path, DWORD attributes) {
+// while another program holds it. Its attributes are asked for only where
+// the removal is refused, to tell a read-only file.
+Status deleteThrough(HANDLE file, const std::string& path) {
     const std::wstring w = winPath(path);
     return retryWhileHeld([&]() -> Status {
         if (fsio::deleteOpened(file, w.c_str())) {
             return {};
         }
         DWORD code = GetLastError();
-        if (code == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-            fsio::setAttributesOpened(file, w.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        FILE_ATTRIBUTE_TAG_INFO info;
+        if (code == ERROR_ACCESS_DENIED && fsio::attributeTag(file, info) &&
+            (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            fsio::setAttributesOpened(file, w.c_str(),
+                                      info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
             if (fsio::deleteOpened(file, w.c_str())) {
                 return {};
             }
             code = GetLastError();
-            fsio::setAttributesOpened(file, w.c_str(), attributes);
+            fsio::setAttributesOpened(file, w.c_str(), info.FileAttributes);
         }
         return fileError("remove", path, code);
     });
@@ -403,8 +407,13 @@ Status deleteThrough(HANDLE file, const std::string& path, DWORD attributes) {
 
 struct Entry {
     std::wstring name;
-    bool isFolder = false;
+    DWORD attributes = 0;  // as the folder's listing gave them
 };
+
+// A file as a listing or a caller knows it: neither a folder nor a link.
+bool plainFile(DWORD attributes) {
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
 
 // What a file system answers for a listing class it does not offer.
 bool classRefused(DWORD code) {
@@ -427,7 +436,7 @@ DWORD listAs(HANDLE folder, const std::wstring& path, FILE_INFO_BY_HANDLE_CLASS 
             const auto* info = reinterpret_cast<const Info*>(bytes + at);
             std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..") {
-                entries.push_back({std::move(name), (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+                entries.push_back({std::move(name), info->FileAttributes});
             }
             if (info->NextEntryOffset == 0) {
                 break;
@@ -465,7 +474,7 @@ struct TreeWalk {
     WalkBuffer buffer;
 };
 
-Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth, TreeWalk& walk);
+Status removeEntry(const std::string& path, const std::wstring& expected, DWORD listed, int depth, TreeWalk& walk);
 
 // Removes everything in the open folder, whose place (placeOf) is `folder`;
 // the first failure, after trying all. A folder that cannot be listed is not
@@ -483,7 +492,7 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
     Status first;
     for (const Entry& entry : entries) {
         Status err =
-            removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.isFolder, depth + 1, walk);
+            removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.attributes, depth + 1, walk);
         if (err && !first) {
             first = err;
         }
@@ -494,12 +503,16 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
 // Removes the file or folder open as `handle` (opened as itself, so that a
 // link is the link) with everything in it, when it stands where `expected`
 // says: a link goes as a link, and whatever the system reached through a
-// link, or what was put in its place, stays. The tree's top (depth 0) gives
-// the tree's volume; below it, each entry's attributes are all its handle is
-// asked besides its place.
-Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, bool isFolder, int depth,
+// link, or what was put in its place, stays. `listed` are the attributes the
+// folder's listing (or the caller) gave. The tree's top (depth 0) gives the
+// tree's volume. Below it, an entry listed as a plain file is asked only for
+// its place: whatever stands at its name now, opened as itself, is removed
+// there, a link as the link, and what a system that follows links all the
+// same reached is elsewhere. A folder or a link is asked for its attributes
+// too, so that a folder is listed only when its handle says it is one.
+Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, DWORD listed, int depth,
                     TreeWalk& walk) {
-    DWORD attributes = 0;
+    DWORD attributes = listed;
     if (depth == 0) {
         BY_HANDLE_FILE_INFORMATION info;
         if (!fsio::fileInformation(handle, info)) {
@@ -507,7 +520,7 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
         }
         attributes = info.dwFileAttributes;
         walk.volume = info.dwVolumeSerialNumber;
-    } else {
+    } else if (!plainFile(listed)) {
         FILE_ATTRIBUTE_TAG_INFO info;
         if (!fsio::attributeTag(handle, info)) {
             return fileError("remove", path, GetLastError());
@@ -516,10 +529,10 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // The link itself: it goes, what it points at stays.
-        return deleteThrough(handle, path, attributes);
+        return deleteThrough(handle, path);
     }
     const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (folder != isFolder || placeOf(handle, walk.volume, walk.buffer) != expected) {
+    if (folder != ((listed & FILE_ATTRIBUTE_DIRECTORY) != 0) || placeOf(handle, walk.volume, walk.buffer) != expected) {
         return fileError("remove", path, notItsOwn);
     }
     Status first;
@@ -529,14 +542,15 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
         }
         first = removeContentsOf(handle, path, expected, depth, walk);
     }
-    if (Status err = deleteThrough(handle, path, attributes); err && !first) {
+    if (Status err = deleteThrough(handle, path); err && !first) {
         first = err;
     }
     return first;
 }
 
-Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth, TreeWalk& walk) {
+Status removeEntry(const std::string& path, const std::wstring& expected, DWORD listed, int depth, TreeWalk& walk) {
     const std::wstring w = winPath(path);
+    const bool isFolder = (listed & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // A folder is kept from being renamed or removed by others while its
     // contents go.
     const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE |
@@ -557,7 +571,7 @@ Status removeEntry(const std::string& path, const std::wstring& expected, bool i
         }
         return opened.error();
     }
-    return removeOpened(opened->get(), path, expected, isFolder, depth, walk);
+    return removeOpened(opened->get(), path, expected, listed, depth, walk);
 }
 
 }  // namespace
@@ -618,7 +632,7 @@ Status removeAll(std::string_view path) {
     if (!expected) {
         return expected.error();
     }
-    return removeEntry(p, *expected, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0, walk);
+    return removeEntry(p, *expected, attributes, 0, walk);
 }
 
 Status removeAllUnlessHeld(std::string_view path) {
@@ -648,7 +662,7 @@ Status removeAllUnlessHeld(std::string_view path) {
     if (!expected) {
         return expected.error();
     }
-    return removeOpened(claim.get(), p, *expected, true, 0, walk);
+    return removeOpened(claim.get(), p, *expected, FILE_ATTRIBUTE_DIRECTORY, 0, walk);
 }
 
 Expected<OwnTree> OwnTree::open(std::string_view path) {
@@ -691,7 +705,7 @@ Status OwnTree::removeFile(std::string_view rel) const {
         }
         rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
-    return removeEntry(path, expected, false, 1, state_->walk);
+    return removeEntry(path, expected, FILE_ATTRIBUTE_NORMAL, 1, state_->walk);
 }
 
 OwnTree::OwnTree(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <span>
@@ -153,12 +154,25 @@ inline bool createDirectory(const wchar_t* path, SECURITY_ATTRIBUTES* security =
                     [&] { return CreateDirectoryW(path, security) != 0; });
 }
 
-// The path of the open file or folder on its volume, as it was opened (no
-// drive: "\\Users\\...\\name", in a FILE_NAME_INFO), every link on the way
-// to it resolved.
-inline bool fileName(HANDLE file, void* buffer, DWORD size) {
-    return observed({.call = Call::fileInfo, .file = file},
-                    [&] { return GetFileInformationByHandleEx(file, FileNameInfo, buffer, size) != 0; });
+// The name the system gives the object of the open file or folder (an
+// OBJECT_NAME_INFORMATION): its volume's device and its path on that volume
+// as it was opened, every link on the way to it resolved. Windows gives
+// "\\Device\\HarddiskVolume3\\Users\\...", Wine "\\??\\C:\\users\\...".
+inline bool objectName(HANDLE file, void* buffer, DWORD size) {
+    return observed({.call = Call::fileInfo, .file = file}, [&] {
+        Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", NtQueryObject)(file, ObjectNameInformation, buffer, size,
+                                                                            nullptr);
+        if (!status) {
+            SetLastError(status.error().code());
+            return false;
+        }
+        if (!NT_SUCCESS(*status)) {
+            Expected<ULONG> code = WINAPI_PROC("ntdll.dll", RtlNtStatusToDosError)(*status);
+            SetLastError(code ? *code : ERROR_GEN_FAILURE);
+            return false;
+        }
+        return true;
+    });
 }
 
 // The attributes and the reparse tag of the open file or folder, as its

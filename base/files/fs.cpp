@@ -308,9 +308,9 @@ std::string withoutTrailingSeparators(std::string_view path) {
     return p;
 }
 
-// The room for the longest path a handle's name can give (FILE_NAME_INFO),
-// which also holds a folder listing's next entries: one buffer serves a whole
-// removal, as it walks one entry at a time.
+// The room for the longest name the system gives an open file's object
+// (OBJECT_NAME_INFORMATION), which also holds a folder listing's next
+// entries: one buffer serves a whole removal, as it walks one entry at a time.
 class WalkBuffer {
 public:
     void* data() { return words_.data(); }
@@ -318,26 +318,25 @@ public:
 
 private:
     std::vector<uint64_t> words_ =
-        std::vector<uint64_t>((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
+        std::vector<uint64_t>((sizeof(OBJECT_NAME_INFORMATION) + 65536) / sizeof(uint64_t) + 1);
 };
 
-// Where the open file stands: the serial number of its volume and its path
-// on that volume as it was opened, links on the way resolved, upper-cased as
-// names compare; empty when it cannot be read. The name a folder's entry is
-// opened by is the folder's own and the entry's: what is reached by that name
-// has exactly the folder's place and the entry's name, unless a link on the
-// way was followed or the folder was put elsewhere. `volume` is the serial
-// number its information gave, or that of the folder it was opened in as
-// itself (an entry opened as itself is on its folder's volume: a mount point
-// is a reparse point).
-std::wstring placeOf(HANDLE file, DWORD volume, WalkBuffer& buffer) {
-    if (!fsio::fileName(file, buffer.data(), buffer.size())) {
+// Where the open file stands: the name the system gives its object (its
+// volume's device and its path on that volume as it was opened, links on the
+// way resolved), upper-cased as names compare; empty when it cannot be read.
+// The name a folder's entry is opened by is the folder's own and the entry's:
+// what is reached by that name has exactly the folder's place and the entry's
+// name, unless a link on the way was followed or the folder was put
+// elsewhere.
+std::wstring placeOf(HANDLE file, WalkBuffer& buffer) {
+    if (!fsio::objectName(file, buffer.data(), buffer.size())) {
         return {};
     }
-    const auto* name = static_cast<const FILE_NAME_INFO*>(buffer.data());
-    std::wstring place =
-        std::to_wstring(volume) + L":" + std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
-    return upperCasedName(place).value_or(std::wstring());
+    const UNICODE_STRING& name = static_cast<const OBJECT_NAME_INFORMATION*>(buffer.data())->Name;
+    if (name.Length == 0) {
+        return {};
+    }
+    return upperCasedName(std::wstring_view(name.Buffer, name.Length / sizeof(wchar_t))).value_or(std::wstring());
 }
 
 // The place (placeOf) of `name` in the folder whose place is `folder`.
@@ -370,10 +369,7 @@ Expected<std::wstring> nameInFolder(const std::string& path, WalkBuffer& buffer)
     if (!parent) {
         return fail(fileError("open", folder, GetLastError()));
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    std::wstring parentName = fsio::fileInformation(parent.get(), info)
-                                  ? placeOf(parent.get(), info.dwVolumeSerialNumber, buffer)
-                                  : std::wstring();
+    std::wstring parentName = placeOf(parent.get(), buffer);
     if (parentName.empty()) {
         return fail(fileError("remove", path, GetLastError()));
     }
@@ -466,11 +462,9 @@ Status listThrough(HANDLE folder, const std::string& path, WalkBuffer& buffer, s
     return {};
 }
 
-// What one tree removal keeps while it walks: the serial number of the
-// tree's volume, read once at its top, and the buffer of its names and
+// What one tree removal keeps while it walks: the buffer of its names and
 // listings.
 struct TreeWalk {
-    DWORD volume = 0;
     WalkBuffer buffer;
 };
 
@@ -504,23 +498,16 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
 // link is the link) with everything in it, when it stands where `expected`
 // says: a link goes as a link, and whatever the system reached through a
 // link, or what was put in its place, stays. `listed` are the attributes the
-// folder's listing (or the caller) gave. The tree's top (depth 0) gives the
-// tree's volume. Below it, an entry listed as a plain file is asked only for
-// its place: whatever stands at its name now, opened as itself, is removed
-// there, a link as the link, and what a system that follows links all the
-// same reached is elsewhere. A folder or a link is asked for its attributes
-// too, so that a folder is listed only when its handle says it is one.
+// folder's listing (or the caller) gave. Below the tree's top (depth 0), an
+// entry listed as a plain file is asked only for its place: whatever stands
+// at its name now, opened as itself, is removed there, a link as the link,
+// and what a system that follows links all the same reached is elsewhere.
+// The top, a folder and a link are asked for their attributes too, so that a
+// folder is listed only when its handle says it is one.
 Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, DWORD listed, int depth,
                     TreeWalk& walk) {
     DWORD attributes = listed;
-    if (depth == 0) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!fsio::fileInformation(handle, info)) {
-            return fileError("remove", path, GetLastError());
-        }
-        attributes = info.dwFileAttributes;
-        walk.volume = info.dwVolumeSerialNumber;
-    } else if (!plainFile(listed)) {
+    if (depth == 0 || !plainFile(listed)) {
         FILE_ATTRIBUTE_TAG_INFO info;
         if (!fsio::attributeTag(handle, info)) {
             return fileError("remove", path, GetLastError());
@@ -532,7 +519,7 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
         return deleteThrough(handle, path);
     }
     const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (folder != ((listed & FILE_ATTRIBUTE_DIRECTORY) != 0) || placeOf(handle, walk.volume, walk.buffer) != expected) {
+    if (folder != ((listed & FILE_ATTRIBUTE_DIRECTORY) != 0) || placeOf(handle, walk.buffer) != expected) {
         return fileError("remove", path, notItsOwn);
     }
     Status first;
@@ -600,11 +587,11 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
                                          openItself));
     DWORD code = handle ? ERROR_SUCCESS : GetLastError();
     if (handle) {
-        BY_HANDLE_FILE_INFORMATION info;
+        FILE_ATTRIBUTE_TAG_INFO info;
         WalkBuffer buffer;
         Expected<std::wstring> expected = nameInFolder(std::string(path), buffer);
-        if (!fsio::fileInformation(handle.get(), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            !expected || placeOf(handle.get(), info.dwVolumeSerialNumber, buffer) != *expected) {
+        if (!fsio::attributeTag(handle.get(), info) || (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            !expected || placeOf(handle.get(), buffer) != *expected) {
             handle.reset();
             code = ERROR_ALREADY_EXISTS;
         }
@@ -678,13 +665,12 @@ Expected<OwnTree> OwnTree::open(std::string_view path) {
     if (!folder) {
         return fail(fileError("open", p, GetLastError()));
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!fsio::fileInformation(folder.get(), info)) {
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (!fsio::attributeTag(folder.get(), info)) {
         return fail(fileError("open", p, GetLastError()));
     }
-    tree->walk.volume = info.dwVolumeSerialNumber;
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY ||
-        placeOf(folder.get(), tree->walk.volume, tree->walk.buffer) != *expected) {
+    if ((info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY ||
+        placeOf(folder.get(), tree->walk.buffer) != *expected) {
         return fail(fileError("open", p, notItsOwn));
     }
     tree->path = p;

@@ -292,6 +292,10 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //     ours_extract, ours_uninstaller, ours_transaction
 //                     the installer's own extractArchive, copyFile of the
 //                     uninstaller and installFilesTransaction over the same bytes
+//     leftover_extract, clear_leftover
+//                     extractArchive into a folder named as a staging folder,
+//                     which a killed run leaves behind, and its clearing as a
+//                     run's start clears it (removeAllUnlessHeld)
 // and "files" and "bytes": how many files the install places, and their size.
 
 double milliseconds(Clock::time_point from) { return 1000 * seconds(from); }
@@ -570,6 +574,23 @@ int installParts(const std::string& archivePath, const std::string& installerPat
         if (!state) die(state.error().message());
     }
 
+    // A leftover of the same files, as a killed run leaves its staging
+    // folder, cleared as the next run's start clears it.
+    double leftoverExtract = 0, clearLeftover = 0;
+    {
+        const std::string leftover = joinPath({work, "Temp", "KorvaLendoRelease-1"});
+        check(mkdirAll(leftover));
+        {
+            Timer t(leftoverExtract);
+            auto extracted = extractArchive(archive, expected, leftover);
+            if (!extracted) die(extracted.error().message());
+        }
+        {
+            Timer t(clearLeftover);
+            check(removeAllUnlessHeld(leftover));
+        }
+    }
+
     printf("files %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
            static_cast<unsigned long long>(bytes));
     printf("digest %.1f\ninflate %.1f\ncrc %.1f\nwrite_staged %.1f\nwrite_incoming %.1f\n", digest, inflating, crc,
@@ -587,6 +608,7 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     printf("sqlite_probe %.1f\nchecks_together %.1f\n", children.sqliteProbe, children.checksTogether);
     printf("ours_extract %.1f\nours_uninstaller %.1f\nours_transaction %.1f\n", oursExtract, oursUninstaller,
            oursTransaction);
+    printf("leftover_extract %.1f\nclear_leftover %.1f\n", leftoverExtract, clearLeftover);
     fflush(stdout);
     check(removeAll(work));
     return 0;
@@ -599,7 +621,9 @@ int installParts(const std::string& archivePath, const std::string& installerPat
 // times: as a leftover staging folder is cleared at a run's start
 // (removeAllUnlessHeld), as the run's own staging folder and the uninstall
 // mode's Resources go (removeAll), and by a plain removal that follows any
-// link (FindFirstFileW, DeleteFileW, RemoveDirectoryW), for comparison.
+// link (FindFirstFileW, DeleteFileW, RemoveDirectoryW), for comparison; and
+// once more file by file, as the placement removes each staged copy
+// (OwnTree::removeFile), against removing each by its path (removePath).
 // Prints the medians of the rounds (KORVA_BENCH_ROUNDS, 3 unless set).
 
 // Removes the folder and everything in it by name, following links.
@@ -627,8 +651,9 @@ int clearParts(std::span<const uint8_t> archive, const char* label, int rounds) 
     Expected<std::string> temp = tempDirectory();
     if (!temp) die(temp.error().message());
     const std::string leftover = joinPath({*temp, "KorvaLendoRelease-" + std::to_string(GetCurrentProcessId())});
-    std::vector<double> unpack, clear, removal, plain;
+    std::vector<double> unpack, clear, removal, plain, oneByOne, byPath;
     size_t files = 0;
+    std::vector<std::string> list;
     auto unpacked = [&] {
         (void)removeAll(leftover);
         check(makeDirectory(leftover));
@@ -636,6 +661,7 @@ int clearParts(std::span<const uint8_t> archive, const char* label, int rounds) 
         auto result = extractArchive(archive, digest, leftover);
         if (!result) die(result.error().message());
         files = result->size();
+        list = std::move(*result);
         return milliseconds(start);
     };
     auto timed = [](auto&& work) {
@@ -653,7 +679,18 @@ int clearParts(std::span<const uint8_t> archive, const char* label, int rounds) 
             if (!removePlainly(winPath(leftover))) die("the plain removal failed");
         }));
         if (isDirectory(leftover)) die("a removal left " + leftover);
+        unpacked();
+        oneByOne.push_back(timed([&] {
+            Expected<OwnTree> tree = OwnTree::open(leftover);
+            if (!tree) die(tree.error().message());
+            for (const std::string& rel : list) check(tree->removeFile(rel));
+        }));
+        unpacked();
+        byPath.push_back(timed([&] {
+            for (const std::string& rel : list) check(removePath(joinPath({leftover, rel})));
+        }));
     }
+    (void)removeAll(leftover);
     const double unpacking = median(unpack);
     printf("%s: %zu files, %d rounds, medians (ms)\n", label, files, rounds);
     auto line = [&](const char* what, double ms) {
@@ -664,6 +701,8 @@ int clearParts(std::span<const uint8_t> archive, const char* label, int rounds) 
     line("clearing it as a leftover (removeAllUnlessHeld)", median(clear));
     line("removing it as the run's end and the uninstall do (removeAll)", median(removal));
     line("plain removal by name, links followed", median(plain));
+    line("its files one by one as staged copies go (OwnTree::removeFile)", median(oneByOne));
+    line("its files one by one by their paths (removePath)", median(byPath));
     return 0;
 }
 

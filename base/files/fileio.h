@@ -157,7 +157,7 @@ inline bool createDirectory(const wchar_t* path, SECURITY_ATTRIBUTES* security =
 // The name the system gives the object of the open file or folder (an
 // OBJECT_NAME_INFORMATION): its volume's device and its path on that volume
 // as it was opened, every link on the way to it resolved. Windows gives
-// "\\Device\\HarddiskVolume3\\Users\\...", Wine "\\??\\C:\\users\\...".
+// \Device\HarddiskVolume3\Users\..., Wine \??\C:\users\....
 inline bool objectName(HANDLE file, void* buffer, DWORD size) {
     return observed({.call = Call::fileInfo, .file = file}, [&] {
         Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", NtQueryObject)(file, ObjectNameInformation, buffer, size,

@@ -117,6 +117,16 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         }
     }
 
+    // The staged copies go only where they stand in the staging folder under
+    // their own names, never through a link. A staging folder whose place
+    // cannot be read keeps them, for its own removal.
+    std::optional<OwnTree> stagedCopies;
+    if (options.removeStagedCopies) {
+        if (Expected<OwnTree> tree = OwnTree::open(staging)) {
+            stagedCopies = std::move(*tree);
+        }
+    }
+
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string& rel = files[i];
         const std::string source = joinPath({staging, rel});
@@ -193,9 +203,9 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         if (options.progress) {
             options.progress(i, true);
         }
-        if (lastUseOfCopy[i]) {
+        if (lastUseOfCopy[i] && stagedCopies) {
             // Tidying: a staged copy that stays goes with the staging folder.
-            ignoreFailure(removePath(source));
+            ignoreFailure(stagedCopies->removeFile(rel));
         }
     }
     return installState{install, backup, std::move(placed)};

@@ -58,7 +58,8 @@ struct CallInfo {
     DWORD disposition = 0;
     // open: the attributes and FILE_FLAG_ flags; move: the MOVEFILE_ flags
     // (MOVEFILE_WRITE_THROUGH: written through); setAttributes: the new
-    // attributes.
+    // attributes; list through a folder's handle: the listing's class
+    // (FILE_INFO_BY_HANDLE_CLASS).
     DWORD flags = 0;
     // The phase the test marked last (setPhase), 0 before any.
     unsigned phase = 0;

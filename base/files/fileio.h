@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <span>
@@ -153,22 +154,43 @@ inline bool createDirectory(const wchar_t* path, SECURITY_ATTRIBUTES* security =
                     [&] { return CreateDirectoryW(path, security) != 0; });
 }
 
-// The path of the open file or folder on its volume, as it was opened (no
-// drive: "\\Users\\...\\name", in a FILE_NAME_INFO), every link on the way
-// to it resolved.
-inline bool fileName(HANDLE file, void* buffer, DWORD size) {
-    return observed({.call = Call::fileInfo, .file = file},
-                    [&] { return GetFileInformationByHandleEx(file, FileNameInfo, buffer, size) != 0; });
+// The name the system gives the object of the open file or folder (an
+// OBJECT_NAME_INFORMATION): its volume's device and its path on that volume
+// as it was opened, every link on the way to it resolved. Windows gives
+// \Device\HarddiskVolume3\Users\..., Wine \??\C:\users\....
+inline bool objectName(HANDLE file, void* buffer, DWORD size) {
+    return observed({.call = Call::fileInfo, .file = file}, [&] {
+        Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", NtQueryObject)(file, ObjectNameInformation, buffer, size,
+                                                                            nullptr);
+        if (!status) {
+            SetLastError(status.error().code());
+            return false;
+        }
+        if (!NT_SUCCESS(*status)) {
+            Expected<ULONG> code = WINAPI_PROC("ntdll.dll", RtlNtStatusToDosError)(*status);
+            SetLastError(code ? *code : ERROR_GEN_FAILURE);
+            return false;
+        }
+        return true;
+    });
 }
 
-// The next entries of the open folder's listing (FILE_ID_BOTH_DIR_INFO),
-// from its first entry when `restart`; false with ERROR_NO_MORE_FILES at the
-// end. `path` names the folder for the observer.
-inline bool listDirectory(HANDLE folder, const wchar_t* path, void* buffer, DWORD size, bool restart) {
-    return observed({.call = Call::list, .path = path, .file = folder}, [&] {
-        return GetFileInformationByHandleEx(folder, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
-                                            buffer, size) != 0;
-    });
+// The attributes and the reparse tag of the open file or folder, as its
+// handle tells them (no volume information is read).
+inline bool attributeTag(HANDLE file, FILE_ATTRIBUTE_TAG_INFO& info) {
+    return observed({.call = Call::fileInfo, .file = file},
+                    [&] { return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info) != 0; });
+}
+
+// The next entries of the open folder's listing in the form of `kind` (a
+// directory class: FileIdBothDirectoryInfo gives FILE_ID_BOTH_DIR_INFO,
+// FileFullDirectoryInfo FILE_FULL_DIR_INFO; their Restart forms begin at the
+// first entry); false with ERROR_NO_MORE_FILES at the end. `path` names the
+// folder for the observer, which sees `kind` as the call's flags.
+inline bool listDirectory(HANDLE folder, const wchar_t* path, FILE_INFO_BY_HANDLE_CLASS kind, void* buffer,
+                          DWORD size) {
+    return observed({.call = Call::list, .path = path, .file = folder, .flags = static_cast<DWORD>(kind)},
+                    [&] { return GetFileInformationByHandleEx(folder, kind, buffer, size) != 0; });
 }
 
 // Removes the open file or folder (the object of the handle: a link opened

@@ -308,22 +308,35 @@ std::string withoutTrailingSeparators(std::string_view path) {
     return p;
 }
 
-// Where the open file stands: its volume's serial number (as its
-// information gave it) and its path on that volume as it was opened, links
-// on the way resolved, upper-cased as names compare; empty when it cannot be
-// read. The name a folder's entry is
-// opened by is the folder's own and the entry's: what is reached by that name
-// has exactly the folder's place and the entry's name, unless a link on the
-// way was followed or the folder was put elsewhere.
-std::wstring placeOf(HANDLE file, const BY_HANDLE_FILE_INFORMATION& info) {
-    std::vector<uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
-    if (!fsio::fileName(file, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(uint64_t)))) {
+// The room for the longest name the system gives an open file's object
+// (OBJECT_NAME_INFORMATION), which also holds a folder listing's next
+// entries: one buffer serves a whole removal, as it walks one entry at a time.
+class WalkBuffer {
+public:
+    void* data() { return words_.data(); }
+    DWORD size() const { return static_cast<DWORD>(words_.size() * sizeof(uint64_t)); }
+
+private:
+    std::vector<uint64_t> words_ =
+        std::vector<uint64_t>((sizeof(OBJECT_NAME_INFORMATION) + 65536) / sizeof(uint64_t) + 1);
+};
+
+// Where the open file stands: the name the system gives its object (its
+// volume's device and its path on that volume as it was opened, links on the
+// way resolved), upper-cased as names compare; empty when it cannot be read.
+// The name a folder's entry is opened by is the folder's own and the entry's:
+// what is reached by that name has exactly the folder's place and the entry's
+// name, unless a link on the way was followed or the folder was put
+// elsewhere.
+std::wstring placeOf(HANDLE file, WalkBuffer& buffer) {
+    if (!fsio::objectName(file, buffer.data(), buffer.size())) {
         return {};
     }
-    const auto* name = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
-    std::wstring place = std::to_wstring(info.dwVolumeSerialNumber) + L":" +
-                         std::wstring(name->FileName, name->FileNameLength / sizeof(wchar_t));
-    return upperCasedName(place).value_or(std::wstring());
+    const UNICODE_STRING& name = static_cast<const OBJECT_NAME_INFORMATION*>(buffer.data())->Name;
+    if (name.Length == 0) {
+        return {};
+    }
+    return upperCasedName(std::wstring_view(name.Buffer, name.Length / sizeof(wchar_t))).value_or(std::wstring());
 }
 
 // The place (placeOf) of `name` in the folder whose place is `folder`.
@@ -340,7 +353,7 @@ std::wstring childName(const std::wstring& folder, std::wstring_view name) {
 // path names: the folder itself may be reached through links and aliases (an
 // 8.3 name, a junction, a substituted drive), its last element is taken as
 // it is spelled. Errors read "open <folder>: ..." or "remove <path>: ...".
-Expected<std::wstring> nameInFolder(const std::string& path) {
+Expected<std::wstring> nameInFolder(const std::string& path, WalkBuffer& buffer) {
     size_t cut = path.find_last_of("\\/");
     std::string folder = cut == std::string::npos ? std::string(".") : path.substr(0, cut);
     std::string leaf = cut == std::string::npos ? path : path.substr(cut + 1);
@@ -356,8 +369,7 @@ Expected<std::wstring> nameInFolder(const std::string& path) {
     if (!parent) {
         return fail(fileError("open", folder, GetLastError()));
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    std::wstring parentName = fsio::fileInformation(parent.get(), info) ? placeOf(parent.get(), info) : std::wstring();
+    std::wstring parentName = placeOf(parent.get(), buffer);
     if (parentName.empty()) {
         return fail(fileError("remove", path, GetLastError()));
     }
@@ -365,21 +377,25 @@ Expected<std::wstring> nameInFolder(const std::string& path) {
 }
 
 // Marks the open file or folder to go, a read-only file too, tried again
-// while another program holds it.
-Status deleteThrough(HANDLE file, const std::string& path, DWORD attributes) {
+// while another program holds it. Its attributes are asked for only where
+// the removal is refused, to tell a read-only file.
+Status deleteThrough(HANDLE file, const std::string& path) {
     const std::wstring w = winPath(path);
     return retryWhileHeld([&]() -> Status {
         if (fsio::deleteOpened(file, w.c_str())) {
             return {};
         }
         DWORD code = GetLastError();
-        if (code == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-            fsio::setAttributesOpened(file, w.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
+        FILE_ATTRIBUTE_TAG_INFO info;
+        if (code == ERROR_ACCESS_DENIED && fsio::attributeTag(file, info) &&
+            (info.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+            fsio::setAttributesOpened(file, w.c_str(),
+                                      info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
             if (fsio::deleteOpened(file, w.c_str())) {
                 return {};
             }
             code = GetLastError();
-            fsio::setAttributesOpened(file, w.c_str(), attributes);
+            fsio::setAttributesOpened(file, w.c_str(), info.FileAttributes);
         }
         return fileError("remove", path, code);
     });
@@ -387,29 +403,36 @@ Status deleteThrough(HANDLE file, const std::string& path, DWORD attributes) {
 
 struct Entry {
     std::wstring name;
-    bool isFolder = false;
+    DWORD attributes = 0;  // as the folder's listing gave them
 };
 
-// The entries of the open folder, listed through its handle; fails with the
-// system's code where the file system lists no folder that way.
-Status listThrough(HANDLE folder, const std::string& path, std::vector<Entry>& entries) {
-    const std::wstring w = winPath(path);
-    std::vector<uint64_t> buffer(64 * 1024 / sizeof(uint64_t));
-    for (bool restart = true;; restart = false) {
-        if (!fsio::listDirectory(folder, w.c_str(), buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(uint64_t)),
-                                 restart)) {
+// A file as a listing or a caller knows it: neither a folder nor a link.
+bool plainFile(DWORD attributes) {
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// What a file system answers for a listing class it does not offer.
+bool classRefused(DWORD code) {
+    return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
+}
+
+// The entries of the open folder, listed through its handle in the form of
+// `Info` (its classes `restart` and `next`); the system's code where it
+// cannot.
+template <class Info>
+DWORD listAs(HANDLE folder, const std::wstring& path, FILE_INFO_BY_HANDLE_CLASS restart,
+             FILE_INFO_BY_HANDLE_CLASS next, WalkBuffer& buffer, std::vector<Entry>& entries) {
+    for (FILE_INFO_BY_HANDLE_CLASS kind = restart;; kind = next) {
+        if (!fsio::listDirectory(folder, path.c_str(), kind, buffer.data(), buffer.size())) {
             DWORD code = GetLastError();
-            if (code == ERROR_NO_MORE_FILES) {
-                return {};
-            }
-            return fileError("list", path, code);
+            return code == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : code;
         }
-        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        const auto* bytes = static_cast<const unsigned char*>(buffer.data());
         for (size_t at = 0;;) {
-            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + at);
+            const auto* info = reinterpret_cast<const Info*>(bytes + at);
             std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..") {
-                entries.push_back({std::move(name), (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+                entries.push_back({std::move(name), info->FileAttributes});
             }
             if (info->NextEntryOffset == 0) {
                 break;
@@ -419,21 +442,42 @@ Status listThrough(HANDLE folder, const std::string& path, std::vector<Entry>& e
     }
 }
 
-Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth);
+// The entries of the open folder, listed through its handle. A file system
+// that does not give the entries with their file IDs (a network share's or
+// another system's file system may not) is asked for the plainer listing
+// that every one gives, through the same handle: what is listed is the folder
+// that was opened and checked, never another one a name reaches now. Fails
+// with the system's code where the folder cannot be listed.
+Status listThrough(HANDLE folder, const std::string& path, WalkBuffer& buffer, std::vector<Entry>& entries) {
+    const std::wstring w = winPath(path);
+    DWORD code = listAs<FILE_ID_BOTH_DIR_INFO>(folder, w, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo,
+                                               buffer, entries);
+    if (classRefused(code) && entries.empty()) {
+        code = listAs<FILE_FULL_DIR_INFO>(folder, w, FileFullDirectoryRestartInfo, FileFullDirectoryInfo, buffer,
+                                          entries);
+    }
+    if (code != ERROR_SUCCESS) {
+        return fileError("list", path, code);
+    }
+    return {};
+}
+
+// What one tree removal keeps while it walks: the buffer of its names and
+// listings.
+struct TreeWalk {
+    WalkBuffer buffer;
+};
+
+Status removeEntry(const std::string& path, const std::wstring& expected, DWORD listed, int depth, TreeWalk& walk);
 
 // Removes everything in the open folder, whose place (placeOf) is `folder`;
 // the first failure, after trying all. A folder that cannot be listed is not
-// emptied: its own removal then reports what stays.
-Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstring& folder, int depth) {
+// emptied: the listing's failure is reported.
+Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstring& folder, int depth,
+                        TreeWalk& walk) {
     std::vector<Entry> entries;
-    if (Status listed = listThrough(handle, path, entries)) {
-        // Listed by its name where the file system cannot list it through
-        // the handle: each entry is then opened as itself and must stand in
-        // this very folder before it is touched.
-        entries.clear();
-        ignoreFailure(forEachInFolder(path, [&](const std::string& name, bool folderEntry) {
-            entries.push_back({toWide(name), folderEntry});
-        }));
+    if (Status listed = listThrough(handle, path, walk.buffer, entries)) {
+        return listed;
     }
     std::string base = path;
     if (!base.empty() && !isSep(base.back())) {
@@ -441,7 +485,8 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
     }
     Status first;
     for (const Entry& entry : entries) {
-        Status err = removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.isFolder, depth + 1);
+        Status err =
+            removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.attributes, depth + 1, walk);
         if (err && !first) {
             first = err;
         }
@@ -452,18 +497,29 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
 // Removes the file or folder open as `handle` (opened as itself, so that a
 // link is the link) with everything in it, when it stands where `expected`
 // says: a link goes as a link, and whatever the system reached through a
-// link, or what was put in its place, stays.
-Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, bool isFolder, int depth) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!fsio::fileInformation(handle, info)) {
-        return fileError("remove", path, GetLastError());
+// link, or what was put in its place, stays. `listed` are the attributes the
+// folder's listing (or the caller) gave. Below the tree's top (depth 0), an
+// entry listed as a plain file is asked only for its place: whatever stands
+// at its name now, opened as itself, is removed there, a link as the link,
+// and what a system that follows links all the same reached is elsewhere.
+// The top, a folder and a link are asked for their attributes too, so that a
+// folder is listed only when its handle says it is one.
+Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, DWORD listed, int depth,
+                    TreeWalk& walk) {
+    DWORD attributes = listed;
+    if (depth == 0 || !plainFile(listed)) {
+        FILE_ATTRIBUTE_TAG_INFO info;
+        if (!fsio::attributeTag(handle, info)) {
+            return fileError("remove", path, GetLastError());
+        }
+        attributes = info.FileAttributes;
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // The link itself: it goes, what it points at stays.
-        return deleteThrough(handle, path, info.dwFileAttributes);
+        return deleteThrough(handle, path);
     }
-    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (folder != isFolder || placeOf(handle, info) != expected) {
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder != ((listed & FILE_ATTRIBUTE_DIRECTORY) != 0) || placeOf(handle, walk.buffer) != expected) {
         return fileError("remove", path, notItsOwn);
     }
     Status first;
@@ -471,16 +527,17 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
         if (depth >= maxDepth) {
             return fileError("remove", path, ERROR_DIR_NOT_EMPTY);
         }
-        first = removeContentsOf(handle, path, expected, depth);
+        first = removeContentsOf(handle, path, expected, depth, walk);
     }
-    if (Status err = deleteThrough(handle, path, info.dwFileAttributes); err && !first) {
+    if (Status err = deleteThrough(handle, path); err && !first) {
         first = err;
     }
     return first;
 }
 
-Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth) {
+Status removeEntry(const std::string& path, const std::wstring& expected, DWORD listed, int depth, TreeWalk& walk) {
     const std::wstring w = winPath(path);
+    const bool isFolder = (listed & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // A folder is kept from being renamed or removed by others while its
     // contents go.
     const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE |
@@ -501,10 +558,17 @@ Status removeEntry(const std::string& path, const std::wstring& expected, bool i
         }
         return opened.error();
     }
-    return removeOpened(opened->get(), path, expected, isFolder, depth);
+    return removeOpened(opened->get(), path, expected, listed, depth, walk);
 }
 
 }  // namespace
+
+// The folder of an OwnTree: where it stands, and the walk of its removals.
+struct OwnTree::State {
+    std::string path;
+    std::wstring place;
+    TreeWalk walk;
+};
 
 Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
     Expected<SecurityDescriptor> security = privateFolderSecurity();
@@ -523,10 +587,11 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path) {
                                          openItself));
     DWORD code = handle ? ERROR_SUCCESS : GetLastError();
     if (handle) {
-        BY_HANDLE_FILE_INFORMATION info;
-        Expected<std::wstring> expected = nameInFolder(std::string(path));
-        if (!fsio::fileInformation(handle.get(), info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            !expected || placeOf(handle.get(), info) != *expected) {
+        FILE_ATTRIBUTE_TAG_INFO info;
+        WalkBuffer buffer;
+        Expected<std::wstring> expected = nameInFolder(std::string(path), buffer);
+        if (!fsio::attributeTag(handle.get(), info) || (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            !expected || placeOf(handle.get(), buffer) != *expected) {
             handle.reset();
             code = ERROR_ALREADY_EXISTS;
         }
@@ -549,11 +614,12 @@ Status removeAll(std::string_view path) {
         }
         return fileError("remove", p, code);
     }
-    Expected<std::wstring> expected = nameInFolder(p);
+    TreeWalk walk;
+    Expected<std::wstring> expected = nameInFolder(p, walk.buffer);
     if (!expected) {
         return expected.error();
     }
-    return removeEntry(p, *expected, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0);
+    return removeEntry(p, *expected, attributes, 0, walk);
 }
 
 Status removeAllUnlessHeld(std::string_view path) {
@@ -578,12 +644,60 @@ Status removeAllUnlessHeld(std::string_view path) {
     if (!known || !isCurrentUser(owner)) {
         return fileError("remove", p, known ? ERROR_INVALID_OWNER : code);
     }
-    Expected<std::wstring> expected = nameInFolder(p);
+    TreeWalk walk;
+    Expected<std::wstring> expected = nameInFolder(p, walk.buffer);
     if (!expected) {
         return expected.error();
     }
-    return removeOpened(claim.get(), p, *expected, true, 0);
+    return removeOpened(claim.get(), p, *expected, FILE_ATTRIBUTE_DIRECTORY, 0, walk);
 }
+
+Expected<OwnTree> OwnTree::open(std::string_view path) {
+    const std::string p = withoutTrailingSeparators(path);
+    auto tree = std::make_unique<State>();
+    Expected<std::wstring> expected = nameInFolder(p, tree->walk.buffer);
+    if (!expected) {
+        return fail(expected.error());
+    }
+    UniqueHandle folder(fsio::createFile(winPath(p).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                         openItself));
+    if (!folder) {
+        return fail(fileError("open", p, GetLastError()));
+    }
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (!fsio::attributeTag(folder.get(), info)) {
+        return fail(fileError("open", p, GetLastError()));
+    }
+    if ((info.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY ||
+        placeOf(folder.get(), tree->walk.buffer) != *expected) {
+        return fail(fileError("open", p, notItsOwn));
+    }
+    tree->path = p;
+    tree->place = std::move(*expected);
+    return OwnTree(std::move(tree));
+}
+
+Status OwnTree::removeFile(std::string_view rel) const {
+    std::string path = state_->path;
+    std::wstring expected = state_->place;
+    for (std::string_view rest = rel; !rest.empty();) {
+        const size_t cut = rest.find_first_of("\\/");
+        const std::string_view element = rest.substr(0, cut);
+        if (!element.empty()) {
+            path += '\\';
+            path += element;
+            expected = childName(expected, toWide(element));
+        }
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    return removeEntry(path, expected, FILE_ATTRIBUTE_NORMAL, 1, state_->walk);
+}
+
+OwnTree::OwnTree(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OwnTree::OwnTree(OwnTree&&) noexcept = default;
+OwnTree& OwnTree::operator=(OwnTree&&) noexcept = default;
+OwnTree::~OwnTree() = default;
 
 Status moveFile(std::string_view from, std::string_view to, MoveMode mode) {
     DWORD flags = MOVEFILE_REPLACE_EXISTING;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,35 @@ Status removePath(std::string_view path);
 // an entry. A missing path is success. Errors read "open <path>: ...",
 // "remove <path>: ..." or "list <path>: ...".
 Status removeAll(std::string_view path);
+
+// A folder of the program's own (its staging folder), whose files are
+// removed one at a time as removeAll removes them: each opened as itself and
+// removed through its handle only where the system reaches it under its own
+// name below the folder, never through a link. Where the folder stands is
+// read once, when it is opened. Used from one thread at a time.
+class OwnTree {
+public:
+    // The folder at the path, which must be a folder (no link) standing under
+    // its own name in the folder its path names. Errors read "open <path>:
+    // ..." (ERROR_CANT_RESOLVE_FILENAME where something else stands there).
+    static Expected<OwnTree> open(std::string_view path);
+    // Removes the file at `rel` below the folder (a read-only one too), tried
+    // again while another program holds it. A link goes as a link; where the
+    // system follows it all the same (Wine does), or where a folder or
+    // something put in its place stands, it stays, with
+    // ERROR_CANT_RESOLVE_FILENAME. A missing file is success. Errors read
+    // "open <path>: ..." or "remove <path>: ...".
+    Status removeFile(std::string_view rel) const;
+
+    OwnTree(OwnTree&&) noexcept;
+    OwnTree& operator=(OwnTree&&) noexcept;
+    ~OwnTree();
+
+private:
+    struct State;
+    explicit OwnTree(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // A directory this process holds: while the object lives, no other process
 // can remove or rename it, for it stays open without delete sharing. Its

@@ -213,6 +213,8 @@ def main():
     row("  extractArchive", parts_fig("ours_extract"))
     row("  copyFile of the uninstaller", parts_fig("ours_uninstaller"))
     row("  installFilesTransaction", parts_fig("ours_transaction"))
+    row("  extractArchive into a leftover staging folder", parts_fig("leftover_extract"))
+    row("  clearing that leftover at a run's start (removeAllUnlessHeld)", parts_fig("clear_leftover"))
 
     section("Ratios (of medians)")
     row("  whole ours without pause / serial sum of the work (target <= 0.9 default, <= 1.0 at 100 MiB)",
@@ -237,6 +239,8 @@ def main():
     row("  digest+extraction phase / (digest+inflate+write staged)", ratio(ours_fig("staging"), staging_work), "x")
     row("  transaction phase / (write incoming+check digests)", ratio(ours_fig("transaction"), transaction_work),
         "x")
+    row("  clearing a leftover staging folder / unpacking as many files (target at 20,000 files <= 0.5)",
+        ratio(parts_fig("clear_leftover"), parts_fig("leftover_extract")), "x")
 
     section("Where ours spends more than NSIS (medians, ms)")
 

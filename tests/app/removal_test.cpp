@@ -26,8 +26,9 @@ using testing::LinkKind;
 
 // The three tree removals: the run's own staging folder at its end, the
 // sweep of leftover staging folders at a run's start, and the uninstall
-// mode's Resources folder. Each is the call the installer makes.
-enum class Removal { stagingAtRunEnd, sweep, uninstallResources };
+// mode's Resources folder; and the staged copies removed one by one as their
+// files are placed. Each is the call the installer makes.
+enum class Removal { stagingAtRunEnd, sweep, uninstallResources, stagedCopies };
 
 struct LinkCase {
     Removal removal;
@@ -36,7 +37,7 @@ struct LinkCase {
 };
 
 std::string caseName(const LinkCase& c) {
-    const char* removal[] = {"StagingAtRunEnd", "Sweep", "UninstallResources"};
+    const char* removal[] = {"StagingAtRunEnd", "Sweep", "UninstallResources", "StagedCopies"};
     const char* kind[] = {"Junction", "DirectorySymlink", "FileSymlink"};
     return std::string(removal[static_cast<int>(c.removal)]) + "_" + kind[static_cast<int>(c.kind)] +
            (c.atTop ? "_AtTheTop" : "_Inside");
@@ -83,6 +84,14 @@ TEST_P(TreeRemovalLinks, WhatALinkPointsAtSurvives) {
         case Removal::sweep:
             removeStaleStagingDirectories(temp);
             break;
+        case Removal::stagedCopies:
+            // The link stands where a staged copy's name is, or where the
+            // staging folder is.
+            if (Expected<OwnTree> staging = OwnTree::open(top)) {
+                ignoreFailure(staging->removeFile("Help\\Koppeling"));
+                ignoreFailure(staging->removeFile("Help\\01.png"));
+            }
+            break;
     }
 
     EXPECT_TRUE(isDirectory(documents));
@@ -95,7 +104,8 @@ TEST_P(TreeRemovalLinks, WhatALinkPointsAtSurvives) {
 
 std::vector<LinkCase> linkCases() {
     std::vector<LinkCase> cases;
-    for (Removal removal : {Removal::stagingAtRunEnd, Removal::sweep, Removal::uninstallResources}) {
+    for (Removal removal :
+         {Removal::stagingAtRunEnd, Removal::sweep, Removal::uninstallResources, Removal::stagedCopies}) {
         for (LinkKind kind : {LinkKind::junction, LinkKind::directorySymlink, LinkKind::fileSymlink}) {
             for (bool atTop : {true, false}) cases.push_back({removal, kind, atTop});
         }

@@ -9,6 +9,8 @@
 //     payload_bench.exe install release.zip installer.exe work-folder
 //                                            the work of a whole install, each
 //                                            part alone (scripts/bench.sh)
+//     payload_bench.exe clear [release.zip]  the removals of an unpacked
+//                                            release against its unpacking
 //
 // Each run repeats extraction and parts (KORVA_BENCH_ROUNDS, default 5) and
 // reports medians. Under Wine, from build/win/tests/payload:
@@ -290,6 +292,10 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //     ours_extract, ours_uninstaller, ours_transaction
 //                     the installer's own extractArchive, copyFile of the
 //                     uninstaller and installFilesTransaction over the same bytes
+//     leftover_extract, clear_leftover
+//                     extractArchive into a folder named as a staging folder,
+//                     which a killed run leaves behind, and its clearing as a
+//                     run's start clears it (removeAllUnlessHeld)
 // and "files" and "bytes": how many files the install places, and their size.
 
 double milliseconds(Clock::time_point from) { return 1000 * seconds(from); }
@@ -571,6 +577,23 @@ int installParts(const std::string& archivePath, const std::string& installerPat
         if (!state) die(state.error().message());
     }
 
+    // A leftover of the same files, as a killed run leaves its staging
+    // folder, cleared as the next run's start clears it.
+    double leftoverExtract = 0, clearLeftover = 0;
+    {
+        const std::string leftover = joinPath({work, "Temp", "KorvaLendoRelease-1"});
+        check(mkdirAll(leftover));
+        {
+            Timer t(leftoverExtract);
+            auto extracted = extractArchive(archive, expected, leftover);
+            if (!extracted) die(extracted.error().message());
+        }
+        {
+            Timer t(clearLeftover);
+            check(removeAllUnlessHeld(leftover));
+        }
+    }
+
     printf("files %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
            static_cast<unsigned long long>(bytes));
     printf("digest %.1f\ninflate %.1f\ncrc %.1f\nwrite_staged %.1f\nwrite_incoming %.1f\n", digest, inflating, crc,
@@ -588,8 +611,101 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     printf("sqlite_probe %.1f\nchecks_together %.1f\n", children.sqliteProbe, children.checksTogether);
     printf("ours_extract %.1f\nours_uninstaller %.1f\nours_transaction %.1f\n", oursExtract, oursUninstaller,
            oursTransaction);
+    printf("leftover_extract %.1f\nclear_leftover %.1f\n", leftoverExtract, clearLeftover);
     fflush(stdout);
     check(removeAll(work));
+    return 0;
+}
+
+// ---- The removals against the unpacking ----------------------------------------
+//
+// "clear [ARCHIVE]" unpacks the release (extractArchive) into a folder of
+// TEMP named as a staging folder, and removes it again, in each round three
+// times: as a leftover staging folder is cleared at a run's start
+// (removeAllUnlessHeld), as the run's own staging folder and the uninstall
+// mode's Resources go (removeAll), and by a plain removal that follows any
+// link (FindFirstFileW, DeleteFileW, RemoveDirectoryW), for comparison; and
+// once more file by file, as the placement removes each staged copy
+// (OwnTree::removeFile), against removing each by its path (removePath).
+// Prints the medians of the rounds (KORVA_BENCH_ROUNDS, 3 unless set).
+
+// Removes the folder and everything in it by name, following links.
+bool removePlainly(const std::wstring& folder) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + L"\\" + name;
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            ok = removePlainly(path) && ok;
+        } else {
+            ok = DeleteFileW(path.c_str()) != 0 && ok;
+        }
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return RemoveDirectoryW(folder.c_str()) != 0 && ok;
+}
+
+int clearParts(std::span<const uint8_t> archive, const char* label, int rounds) {
+    const std::string digest = hashBytes(archive);
+    Expected<std::string> temp = tempDirectory();
+    if (!temp) die(temp.error().message());
+    const std::string leftover = joinPath({*temp, "KorvaLendoRelease-" + std::to_string(GetCurrentProcessId())});
+    std::vector<double> unpack, clear, removal, plain, oneByOne, byPath;
+    size_t files = 0;
+    std::vector<std::string> list;
+    auto unpacked = [&] {
+        (void)removeAll(leftover);
+        check(makeDirectory(leftover));
+        auto start = Clock::now();
+        auto result = extractArchive(archive, digest, leftover);
+        if (!result) die(result.error().message());
+        files = result->size();
+        list = std::move(*result);
+        return milliseconds(start);
+    };
+    auto timed = [](auto&& work) {
+        const auto start = Clock::now();
+        work();
+        return milliseconds(start);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        unpack.push_back(unpacked());
+        clear.push_back(timed([&] { check(removeAllUnlessHeld(leftover)); }));
+        unpacked();
+        removal.push_back(timed([&] { check(removeAll(leftover)); }));
+        unpacked();
+        plain.push_back(timed([&] {
+            if (!removePlainly(winPath(leftover))) die("the plain removal failed");
+        }));
+        if (isDirectory(leftover)) die("a removal left " + leftover);
+        unpacked();
+        oneByOne.push_back(timed([&] {
+            Expected<OwnTree> tree = OwnTree::open(leftover);
+            if (!tree) die(tree.error().message());
+            for (const std::string& rel : list) check(tree->removeFile(rel));
+        }));
+        unpacked();
+        byPath.push_back(timed([&] {
+            for (const std::string& rel : list) check(removePath(joinPath({leftover, rel})));
+        }));
+    }
+    (void)removeAll(leftover);
+    const double unpacking = median(unpack);
+    printf("%s: %zu files, %d rounds, medians (ms)\n", label, files, rounds);
+    auto line = [&](const char* what, double ms) {
+        printf("  %-58s %9.1f ms  %5.2f of the unpacking  %6.1f us per file\n", what, ms, ms / unpacking,
+               1000 * ms / files);
+    };
+    line("unpacking (extractArchive)", unpacking);
+    line("clearing it as a leftover (removeAllUnlessHeld)", median(clear));
+    line("removing it as the run's end and the uninstall do (removeAll)", median(removal));
+    line("plain removal by name, links followed", median(plain));
+    line("its files one by one as staged copies go (OwnTree::removeFile)", median(oneByOne));
+    line("its files one by one by their paths (removePath)", median(byPath));
     return 0;
 }
 
@@ -603,6 +719,16 @@ int main(int argc, char** argv) {
         return make(argv[2], argc > 3 ? std::stoul(argv[3]) : 500);
     }
     const int rounds = getEnv("KORVA_BENCH_ROUNDS").empty() ? 5 : std::stoi(getEnv("KORVA_BENCH_ROUNDS"));
+    if (mode == "clear" && argc <= 3) {
+        const int clearRounds = getEnv("KORVA_BENCH_ROUNDS").empty() ? 3 : rounds;
+        if (argc == 2) return clearParts(releasePayload(), "embedded payload", clearRounds);
+        MappedFile m;
+        if (!mapFile(argv[2], m)) {
+            fprintf(stderr, "cannot map %s\n", argv[2]);
+            return 1;
+        }
+        return clearParts({m.data, m.size}, argv[2], clearRounds);
+    }
     if (mode == "install" && argc == 5) {
         return installParts(argv[2], argv[3], argv[4]);
     }
@@ -618,6 +744,7 @@ int main(int argc, char** argv) {
         return run({m.data, m.size}, argv[2], rounds);
     }
     fprintf(stderr,
-            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK\n");
+            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK | "
+            "clear [ARCHIVE.zip]\n");
     return 2;
 }

@@ -9,6 +9,11 @@
 //     payload_bench.exe install release.zip installer.exe work-folder
 //                                            the work of a whole install, each
 //                                            part alone (scripts/bench.sh)
+//     payload_bench.exe flushes work-folder [files]
+//                                            small files (4 KiB, default 400)
+//                                            written and flushed with 1, 2, 4,
+//                                            8 and 16 in flight: the size of
+//                                            the installer's flushes in flight
 //
 // Each run repeats extraction and parts (KORVA_BENCH_ROUNDS, default 5) and
 // reports medians. Under Wine, from build/win/tests/payload:
@@ -32,6 +37,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/files/file.h"
+#include "base/files/flushes.h"
 #include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/hash.h"
@@ -568,6 +575,7 @@ int installParts(const std::string& archivePath, const std::string& installerPat
         if (!state) die(state.error().message());
     }
 
+    printf("flushes_in_flight %zu\n", kFlushesInFlight);
     printf("files %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
            static_cast<unsigned long long>(bytes));
     printf("digest %.1f\ninflate %.1f\ncrc %.1f\nwrite_staged %.1f\nwrite_incoming %.1f\n", digest, inflating, crc,
@@ -590,6 +598,47 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     return 0;
 }
 
+// Small files written and flushed as the installer writes its staged and
+// incoming copies (File, FlushesInFlight), with 1, 2, 4, 8 and 16 in flight:
+// the milliseconds a file costs with each.
+int flushesInFlight(const std::string& work, size_t count) {
+    const std::vector<uint8_t> content = generatedContent(4096, 7);
+    printf("flushes_in_flight %zu (the installer's)\n", kFlushesInFlight);
+    {
+        // The floor: the same files written and closed without a flush.
+        check(removeAll(work));
+        check(mkdirAll(work));
+        const auto start = Clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            Expected<File> file = File::open(joinPath({work, "file-" + std::to_string(i) + ".bin"}), createAlone);
+            if (!file) die(file.error().message());
+            check(file->writeAll(content));
+            file->close();
+        }
+        printf("unflushed %.3f ms a file\n", milliseconds(start) / static_cast<double>(count));
+    }
+    for (size_t inFlight : {1, 2, 4, 8, 16}) {
+        check(removeAll(work));
+        check(mkdirAll(work));
+        const auto start = Clock::now();
+        {
+            FlushesInFlight flushes(inFlight);
+            for (size_t i = 0; i < count; ++i) {
+                while (flushes.pending() >= flushes.inFlight()) check(flushes.takeOldest());
+                Expected<File> file = File::open(joinPath({work, "file-" + std::to_string(i) + ".bin"}), createAlone);
+                if (!file) die(file.error().message());
+                check(file->writeAll(content));
+                flushes.hand(std::move(*file));
+            }
+            check(flushes.takeAll());
+        }
+        printf("in_flight_%zu %.3f ms a file\n", inFlight, milliseconds(start) / static_cast<double>(count));
+        fflush(stdout);
+    }
+    check(removeAll(work));
+    return 0;
+}
+
 }  // namespace
 }  // namespace korva
 
@@ -603,6 +652,9 @@ int main(int argc, char** argv) {
     if (mode == "install" && argc == 5) {
         return installParts(argv[2], argv[3], argv[4]);
     }
+    if (mode == "flushes" && (argc == 3 || argc == 4)) {
+        return flushesInFlight(argv[2], argc == 4 ? std::stoul(argv[3]) : 400);
+    }
     if (mode == "run" && argc == 2) {
         return run(releasePayload(), "embedded payload", rounds);
     }
@@ -615,6 +667,7 @@ int main(int argc, char** argv) {
         return run({m.data, m.size}, argv[2], rounds);
     }
     fprintf(stderr,
-            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK\n");
+            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK"
+            " | flushes WORK [FILES]\n");
     return 2;
 }

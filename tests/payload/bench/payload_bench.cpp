@@ -601,6 +601,8 @@ int installParts(const std::string& archivePath, const std::string& installerPat
 // Small files written and flushed as the installer writes its staged and
 // incoming copies (File, FlushesInFlight), with 1, 2, 4, 8 and 16 in flight:
 // the milliseconds a file costs with each.
+std::string nameOf(size_t i) { return "file-" + std::to_string(i) + ".bin"; }
+
 int flushesInFlight(const std::string& work, size_t count) {
     const std::vector<uint8_t> content = generatedContent(4096, 7);
     printf("flushes_in_flight %zu (the installer's)\n", kFlushesInFlight);
@@ -633,6 +635,36 @@ int flushesInFlight(const std::string& work, size_t count) {
             check(flushes.takeAll());
         }
         printf("in_flight_%zu %.3f ms a file\n", inFlight, milliseconds(start) / static_cast<double>(count));
+        fflush(stdout);
+    }
+    // The same with each file then moved over one that stands, written
+    // through, in the order written, as the transaction places its copies:
+    // each move once its own file's flush is taken, while the flushes of the
+    // files after it are in flight.
+    for (size_t inFlight : {size_t{1}, kFlushesInFlight}) {
+        check(removeAll(work));
+        check(mkdirAll(work));
+        for (size_t i = 0; i < count; ++i) check(writeFile(joinPath({work, nameOf(i)}), "old"));
+        const auto start = Clock::now();
+        {
+            FlushesInFlight flushes(inFlight);
+            size_t moved = 0;
+            auto moveOldest = [&] {
+                check(flushes.takeOldest());
+                check(moveFile(joinPath({work, nameOf(moved) + ".new"}), joinPath({work, nameOf(moved)}),
+                               MoveMode::writtenThrough));
+                ++moved;
+            };
+            for (size_t i = 0; i < count; ++i) {
+                while (flushes.pending() >= flushes.inFlight()) moveOldest();
+                Expected<File> file = File::open(joinPath({work, nameOf(i) + ".new"}), createAlone);
+                if (!file) die(file.error().message());
+                check(file->writeAll(content));
+                flushes.hand(std::move(*file));
+            }
+            while (flushes.pending() > 0) moveOldest();
+        }
+        printf("in_flight_%zu_moved %.3f ms a file\n", inFlight, milliseconds(start) / static_cast<double>(count));
         fflush(stdout);
     }
     check(removeAll(work));

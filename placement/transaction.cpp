@@ -114,9 +114,8 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
     // placement's new file for the previous one.
     PathsMet<bool> seen;
     // The copies of the files ahead are written while those before them are
-    // flushed; each file's move waits for its own copies' flushes. Declared
-    // before `ready`, so that every copy in flight is closed before the
-    // record of it goes.
+    // flushed; each file's move waits for its own copies' flushes. Every
+    // copy still in flight on a way out is flushed and closed as it goes.
     FlushesInFlight flushes;
     // The files made ready and not yet placed, in the transaction's order.
     std::deque<ReadyFile> ready;

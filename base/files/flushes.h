@@ -24,9 +24,13 @@
 
 namespace korva {
 
-// The files in flight at once: on this machine's disk, under Wine, writing and
-// flushing small files costs 3.5 ms a file one at a time, 0.5 ms with 4 in
-// flight and 0.3 ms with 8; 16 gain nothing more (payload_bench.exe flushes).
+// The files in flight at once. Flushed by the system's own threads, small
+// files written and flushed cost 3.7 ms a file one at a time, 0.6 ms with 2 in
+// flight, 0.2 ms with 8 and no less with 16. Under Wine 8 a flush is made
+// inside the Wine server, one at a time, and only overlaps the writing of the
+// next files: there 2 in flight already give what there is to gain (1.2 ms a
+// file one at a time, 0.5 to 1.2 ms with 2, 0.8 to 1.3 ms with 8, on a shared
+// and busy machine; payload_bench.exe flushes).
 inline constexpr size_t kFlushesInFlight = 8;
 
 class FlushesInFlight {

@@ -24,9 +24,11 @@
 
 namespace korva {
 
-// The files in flight at once. Flushed by the system's own threads, small
-// files written and flushed cost 3.7 ms a file one at a time, 0.6 ms with 2 in
-// flight, 0.2 ms with 8 and no less with 16. Under Wine 8 a flush is made
+// The files in flight at once. Where each thread's flush waits on its own
+// (Windows; natively on this machine's disk), small files written and flushed
+// cost 3.7 ms a file one at a time, 0.6 ms with 2 in flight, 0.2 ms with 8 and
+// no less with 16 (0.67, 0.50 and 0.47 ms on a day the disk was quicker).
+// Under Wine 8 a flush is made
 // inside the Wine server, one at a time, and only overlaps the writing of the
 // next files: there 2 in flight already give what there is to gain (1.2 ms a
 // file one at a time, 0.5 to 1.2 ms with 2, 0.8 to 1.3 ms with 8, on a shared

@@ -24,8 +24,8 @@
 
 namespace korva {
 
-// The files in flight at once. Where each thread's flush waits on its own
-// (Windows; natively on this machine's disk), small files written and flushed
+// The files in flight at once. Where each thread's flush waits on its own, as
+// on Windows (measured natively on this disk), small files written and flushed
 // cost 3.7 ms a file one at a time, 0.6 ms with 2 in flight, 0.2 ms with 8 and
 // no less with 16 (0.67, 0.50 and 0.47 ms on a day the disk was quicker).
 // Under Wine 8 a flush is made

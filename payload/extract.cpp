@@ -13,6 +13,7 @@
 
 #include "base/digests_beside.h"
 #include "base/files/file.h"
+#include "base/files/flushes.h"
 #include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
@@ -163,7 +164,10 @@ private:
     Phase phase_ = Phase::between;
 };
 
-// The file side: each step carried out on the staging folder. A file left
+// The file side: each step carried out on the staging folder, the folders
+// made and each file created and written in archive order on this thread.
+// A file whose content has ended whole is handed to the flushes in flight,
+// and flushed and closed while the next files are written. A file left
 // unfinished stays, showing how far its entry could be read: the staging
 // folder goes as a whole.
 class FileWriter {
@@ -183,10 +187,24 @@ public:
     std::optional<Status> take(Step& step) {
         switch (step.kind) {
             case Step::begin:
+                // A flush that failed ends the extraction at the next file,
+                // as it would have ended it before that file was begun.
+                if (Status err = flushes_.takeDone()) {
+                    return abandoned(std::move(err));
+                }
                 // Stopped between files: every file written so far is whole,
                 // and the staging folder goes as a whole.
                 if (progress_.stop && progress_.stop()) {
-                    return Status(Error(std::string(extractionStoppedText)));
+                    return settled(Error(std::string(extractionStoppedText)));
+                }
+                // No more files in flight than the flushes take at once: the
+                // oldest is waited for; and every one, when a path is
+                // written again while its earlier file may still be open.
+                while (flushes_.pending() >= flushes_.inFlight() ||
+                       (flushes_.pending() > 0 && flushes_.holds(step.target))) {
+                    if (Status err = flushes_.takeOldest()) {
+                        return abandoned(std::move(err));
+                    }
                 }
                 // The folders this extraction has made or found, by their path
                 // as joined: each is made once, not looked up again for every
@@ -194,7 +212,7 @@ public:
                 // nothing takes them away meanwhile.
                 if (std::string folder = parentPath(step.target); !folders_.contains(folder)) {
                     if (Status err = mkdirAll(folder)) {
-                        return err;
+                        return settled(std::move(err));
                     }
                     folders_.insert(std::move(folder));
                 }
@@ -204,7 +222,7 @@ public:
             case Step::opened: {
                 Expected<File> file = File::open(target_, createAlone);
                 if (!file) {
-                    return Status(file.error());
+                    return settled(file.error());
                 }
                 file_ = std::move(*file);
                 file_->keepUnfinished();
@@ -212,7 +230,7 @@ public:
             }
             case Step::content:
                 if (Status err = file_->writeAll({step.buffer.get(), step.size})) {
-                    return close(std::move(err));
+                    return settled(close(std::move(err)));
                 }
                 written_ += step.size;
                 if (progress_.written) {
@@ -220,9 +238,10 @@ public:
                 }
                 return std::nullopt;
             case Step::end:
-                if (Status err = close({})) {
-                    return err;
-                }
+                // Flushed and closed while the next files are written; the
+                // file counts as written once every flush has been taken.
+                flushes_.hand(std::move(*file_));
+                file_.reset();
                 if (step.digest) {
                     fileDigest(*step.digest);
                 }
@@ -232,10 +251,10 @@ public:
                 // Flushed and closed, whatever the entry gave; the first
                 // failure wins.
                 if (file_) {
-                    return close(Status(std::move(*step.error)));
+                    return settled(close(Status(std::move(*step.error))));
                 }
-                return Status(std::move(*step.error));
-            case Step::finished: return Status{};
+                return settled(Status(std::move(*step.error)));
+            case Step::finished: return settled({});
         }
         return Status{};
     }
@@ -268,6 +287,23 @@ private:
         return result;
     }
 
+    // The extraction's end, with `last` as the outcome of the file at hand:
+    // every file in flight is flushed and closed first, and the first
+    // failure among them wins, for it came earlier in archive order.
+    Status settled(Status last) {
+        if (Status earlier = flushes_.takeAll()) {
+            return earlier;
+        }
+        return last;
+    }
+
+    // The extraction's end at the failure of the oldest file in flight: the
+    // others are flushed and closed, and what came of them no longer counts.
+    Status abandoned(Status failure) {
+        ignoreFailure(flushes_.takeAll());
+        return failure;
+    }
+
     std::unordered_set<std::string> folders_;
     std::string rel_;
     std::string target_;
@@ -278,6 +314,9 @@ private:
     const ExtractionProgress& progress_;
     uint64_t total_;
     uint64_t written_ = 0;
+    // Last, so that it goes first: every file handed over is closed before
+    // the rest of the writer goes.
+    FlushesInFlight flushes_;
 };
 
 // The steps handed from the inflating thread to the writing one, with the
@@ -398,8 +437,9 @@ private:
 };
 
 // Every entry written: the next entry's content is inflated on a thread of
-// its own while the current one is written and flushed here. Every file
-// operation is made on this thread, in archive order, as each step comes.
+// its own while the current one is written here. Every folder and file is
+// made and written on this thread, in archive order, as each step comes;
+// the flushes and closes go on beside (FileWriter).
 Status writeEntries(EntrySteps& entries, FileWriter& writer) {
     StepQueue queue;
     std::optional<InflatingThread> inflating;

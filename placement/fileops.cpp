@@ -36,9 +36,10 @@ Status moveOnce(std::string_view source, std::string_view target) {
 }
 
 // The copy, handing each piece read to `seen`, when given, before it is
-// written.
+// written; flushed and closed here, or, when `flushes` is given and every
+// byte has been written, there.
 Status copyPieces(std::string_view source, std::string_view target,
-                  const std::function<void(std::span<const uint8_t>)>& seen) {
+                  const std::function<void(std::span<const uint8_t>)>& seen, FlushesInFlight* flushes = nullptr) {
     Expected<File> in = File::open(source, readOnce);
     if (!in) {
         return in.error();
@@ -58,6 +59,10 @@ Status copyPieces(std::string_view source, std::string_view target,
                                 seen(piece);
                                 return out->writeAll(piece);
                             });
+    if (flushes != nullptr && !copied) {
+        flushes->hand(std::move(*out));
+        return {};
+    }
     // A partial copy is removed again (File::flushAndClose).
     return out->flushAndClose(std::move(copied));
 }
@@ -71,6 +76,14 @@ Status copyFile(std::string_view source, std::string_view target, Sha256* source
         return copyPieces(source, target, nullptr);
     }
     return copyPieces(source, target, [sourceDigest](std::span<const uint8_t> piece) { sourceDigest->add(piece); });
+}
+
+Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest, FlushesInFlight& flushes) {
+    if (sourceDigest == nullptr) {
+        return copyPieces(source, target, nullptr, &flushes);
+    }
+    return copyPieces(
+        source, target, [sourceDigest](std::span<const uint8_t> piece) { sourceDigest->add(piece); }, &flushes);
 }
 
 Status copyFileWithDigest(std::string_view source, std::string_view target, std::string& digest) {

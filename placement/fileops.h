@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/files/flushes.h"
 #include "base/files/fs.h"
 #include "base/hash.h"
 
@@ -18,6 +19,12 @@ Status copyFile(std::string_view source, std::string_view target);
 // The same, handing every byte read from the source to `sourceDigest` on the
 // way: the source's digest without a second read.
 Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest);
+// The same copy, its flush and close handed to `flushes` instead of waited
+// for: the copy is durable, or has failed and is gone, once its result has
+// been taken there. A failure before (the source's open or read, the
+// target's folders, open or write) is returned at once, the partial copy
+// removed.
+Status copyFile(std::string_view source, std::string_view target, Sha256* sourceDigest, FlushesInFlight& flushes);
 // The same, with the source's digest taken on a thread of its own while the
 // bytes are written and flushed. `digest` is set once the copy has succeeded,
 // and left empty when the digest could not be taken.

@@ -334,6 +334,10 @@ def main():
                  [f"{loads(p).median:.2f} ({min(loads(p).values):.2f}-{max(loads(p).values):.2f})"
                   for p in payloads]))
     rows.append(("  runs per figure", [str(len(data[p][0])) for p in payloads]))
+    # Raw figures of an older benchmark lack the pool's size.
+    rows.append(("  files flushed at once (the pool's size)",
+                 [f"{Figure([x['flushes_in_flight'] for x in data[p][2] if 'flushes_in_flight' in x]).median:.0f}"
+                  if any("flushes_in_flight" in x for x in data[p][2]) else "-" for p in payloads]))
 
     def name(p):
         if p == "default":

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/files/flushes.h"
 #include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/text.h"
@@ -185,12 +186,15 @@ public:
 // the sample release with other content, and an uninstaller.
 void seedEarlierInstall(const Profile& profile);
 
-// An update of such an install half way through its placement: the ninth
-// release file, held by another program against readers, stops the update at
-// its backup copy once the eight before it are placed.
+// An update of such an install half way through its placement: the
+// seventeenth file of the sample release in archive order, held by another
+// program against readers, stops the update at its backup copy. That copy is
+// made the flushes' number of files (base/files/flushes.h) ahead of the
+// placement, once the ninth file is placed.
 struct HalfWay {
-    static constexpr const char* held = "KorvaLendo.Energy.dll";
-    static constexpr const char* lastPlaced = "KorvaLendo.Scenarios.dll";
+    static_assert(kFlushesInFlight == 8, "the file placed last is the eighth before the one held");
+    static constexpr const char* held = "Resources\\Voorbeelddata.json";
+    static constexpr const char* lastPlaced = "KorvaLendo.Energy.dll";
 };
 // Waits until the update has placed `rel`: the file there has the size of the
 // release's (the earlier install's differs). False when the time is up.

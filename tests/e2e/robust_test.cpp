@@ -247,10 +247,10 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
     PlacementRun placement = placementRun(profile, realInstaller(), sampleRelease());
     Tree before = programFiles(profile.install);
 
-    // The ninth program file is held for a moment so that the disk fills
-    // while the placement is half way. The hold refuses readers only: the
+    // A program file is held for a moment so that the disk fills while the
+    // placement is half way (HalfWay). The hold refuses readers only: the
     // probe before the first write (write and delete access) passes it, and
-    // the backup copy's read of that file waits for it, with eight files
+    // the backup copy's read of that file waits for it, with nine files
     // placed.
     FileHold hold(profile.install + "\\" + HalfWay::held, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     std::atomic<uint64_t> filled{0};

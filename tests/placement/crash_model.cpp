@@ -71,8 +71,13 @@ CrashModel::CrashModel(DiskState before, std::vector<DiskOp> ops) : before_(std:
                 step.writes = true;
                 break;
             case Kind::flush:
+                // No barrier for the names: made on a thread of its own, a
+                // flush may come anywhere between the copy's hand-off and
+                // the wait for it, and which names it forced out is not
+                // known. (The record has it at the wait, its latest place,
+                // the most data it can leave unflushed.)
                 step.file = opened[op.file];
-                step.flushes = step.barrier = true;
+                step.flushes = true;
                 break;
             case Kind::close: break;
             case Kind::move:
@@ -256,6 +261,36 @@ std::vector<CrashState> CrashModel::statesAt(size_t made) const {
             while (v < varied.size() && ++pick[v] == varied[v].kept.size()) pick[v++] = 0;
             if (v == varied.size()) break;
         }
+    }
+    return out;
+}
+
+std::vector<DiskOp> backedUpAfterTheMove(std::vector<DiskOp> ops, const std::string& folder) {
+    using Kind = DiskOp::Kind;
+    const std::string head = folded(folder) + "\\";
+    std::map<size_t, std::vector<size_t>> after;  // move -> the flushes deferred to it
+    std::set<size_t> deferred;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].kind != Kind::open || !folded(ops[i].path).starts_with(head)) continue;
+        // The backup's path below the folder's own entry (its time stamp):
+        // the path of the file it keeps.
+        const std::string below = ops[i].path.substr(head.size());
+        const size_t cut = below.find('\\');
+        if (cut == std::string::npos) continue;
+        const std::string original = folded(below.substr(cut + 1));
+        size_t flush = i + 1;
+        while (flush < ops.size() && !(ops[flush].kind == Kind::flush && ops[flush].file == ops[i].file)) ++flush;
+        size_t move = flush;
+        while (move < ops.size() && !(ops[move].kind == Kind::move && folded(ops[move].other) == original)) ++move;
+        if (move < ops.size()) {
+            after[move].push_back(flush);
+            deferred.insert(flush);
+        }
+    }
+    std::vector<DiskOp> out;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (!deferred.count(i)) out.push_back(ops[i]);
+        for (size_t flush : after[i]) out.push_back(ops[flush]);
     }
     return out;
 }

@@ -107,4 +107,12 @@ private:
 // before it is flushed. The protocol a careless installer would follow.
 std::vector<DiskOp> flushedAfterTheMove(std::vector<DiskOp> ops, const std::string& suffix);
 
+// Moves each flush of a backup copy, a file created under `folder` (one
+// level of its own below it, the backup's time stamp, then the path of the
+// file it keeps), to just after the move that replaces the file it keeps: the
+// original is replaced while its backup's flush is still in flight. The
+// protocol of a transaction that moved a file once its incoming copy was
+// flushed, without waiting for its backup.
+std::vector<DiskOp> backedUpAfterTheMove(std::vector<DiskOp> ops, const std::string& folder);
+
 }  // namespace korva::crash

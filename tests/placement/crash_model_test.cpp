@@ -47,6 +47,14 @@ std::vector<DiskOp> placed(bool writeThrough) {
             create(2, "y"), flush(2)};
 }
 
+// A backup copy of x made, and x replaced by a written-through move before
+// the backup's flush: the backup's data may be lost.
+std::vector<DiskOp> backedUp() {
+    return backedUpAfterTheMove({create(1, "b\\t\\x"), write(1, 0, "old"), flush(1), close(1), create(2, "x.new"),
+                                 write(2, 0, "new"), flush(2), close(2), move("x.new", "x", true)},
+                                "b");
+}
+
 TEST(CrashModel, TheStatesAfterEachCall) {
     struct Case {
         const char* what;
@@ -61,13 +69,17 @@ TEST(CrashModel, TheStatesAfterEachCall) {
          twoWrites, 2, {"x=old", "a= x=old", "a=ab x=old", "a=abcd x=old"}},
         {"torn in the middle of a write and between writes", twoWrites, 3,
          {"x=old", "a= x=old", "a=ab x=old", "a=abcd x=old", "a=abcdef x=old", "a=abcdefgh x=old"}},
-        {"flushed data and the names before the flush are kept", placed(false), 3, {"x=old x.new=new"}},
-        {"closing makes nothing durable", placed(false), 4, {"x=old x.new=new"}},
-        {"a plain move may be lost until the next barrier", placed(false), 5, {"x=old x.new=new", "x=new"}},
-        {"the name operations after a barrier reach the disk in order", placed(false), 6,
-         {"x=old x.new=new", "x=new", "x=new y="}},
-        {"a flush of another file is a barrier", placed(false), 7, {"x=new y="}},
+        {"flushed data is kept; the flush is no barrier for the names", placed(false), 3,
+         {"x=old", "x=old x.new=new"}},
+        {"closing makes nothing durable", placed(false), 4, {"x=old", "x=old x.new=new"}},
+        {"a plain move may be lost until the next barrier", placed(false), 5, {"x=old", "x=old x.new=new", "x=new"}},
+        {"the name operations reach the disk in order", placed(false), 6,
+         {"x=old", "x=old x.new=new", "x=new", "x=new y="}},
+        {"a flush of another file is no barrier either", placed(false), 7,
+         {"x=old", "x=old x.new=new", "x=new", "x=new y="}},
         {"a written-through move is durable when it returns", placed(true), 5, {"x=new"}},
+        {"a backup flushed after the move over its original", backedUp(), 8,
+         {"b\\t\\x= x=new", "b\\t\\x=o x=new", "b\\t\\x=old x=new"}},
         {"moved before it is flushed", flushedAfterTheMove(placed(true), ".new"), 4,
          {"x=new", "x=n", "x="}},
     };
@@ -85,6 +97,17 @@ TEST(CrashModel, MovingTheFlushAfterTheMove) {
     EXPECT_EQ(kinds, (std::vector<Kind>{Kind::open, Kind::write, Kind::close, Kind::move, Kind::flush, Kind::open,
                                         Kind::flush}));
     EXPECT_EQ(careless[4].file, 1u);
+}
+
+TEST(CrashModel, MovingTheBackupsFlushAfterTheMoveOverItsOriginal) {
+    std::vector<DiskOp> careless = backedUp();
+    std::vector<Kind> kinds;
+    for (const DiskOp& op : careless) kinds.push_back(op.kind);
+    // Only the backup's flush moves, to after the move that replaces x.
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::open, Kind::write, Kind::close, Kind::open, Kind::write, Kind::flush,
+                                        Kind::close, Kind::move, Kind::flush}));
+    EXPECT_EQ(careless[5].file, 2u);
+    EXPECT_EQ(careless[8].file, 1u);
 }
 
 }  // namespace

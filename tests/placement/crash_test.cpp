@@ -12,12 +12,20 @@
 //   file, a second name, attributes, making and removing a folder) reach the
 //   disk in the order they were made, as a journal keeps them. At a crash a
 //   prefix of them is on the disk: every one up to the last barrier, and of
-//   those after it all, or all before any one of them. A barrier is a flush
-//   of any file or a written-through move; a written-through move is durable
-//   when it returns, a plain move with the next barrier. That is how NTFS
-//   keeps names: it logs every name operation in order and forces its log
-//   to the disk on a flush and on a written-through move, while file data
-//   goes to the disk apart from the log.
+//   those after it all, or all before any one of them. A barrier is a
+//   written-through move, durable when it returns; a plain move is durable
+//   with the next barrier. That is how NTFS keeps names: it logs every name
+//   operation in order and forces its log to the disk on a written-through
+//   move, while file data goes to the disk apart from the log. NTFS forces
+//   its log on a flush too, but the copies are flushed on threads of their
+//   own (base/files/flushes.h), several in flight, and which names such a
+//   flush forced out is not fixed: the model counts no flush as a barrier,
+//   which leaves it more states, never fewer.
+// - The record is made in the file layer's fixed order for the seam: each
+//   copy handed over is flushed at the latest moment a thread could flush
+//   it, when the transaction waits for it before the move. Data unflushed
+//   there may be kept, so that the flushes' every earlier moment is among
+//   the states too.
 // - A file's data is durable up to its last flush. The data written to it
 //   since may be lost at a crash: kept, lost, or torn, that is kept up to
 //   some point in the order it was written and lost from there. Lost bytes
@@ -29,8 +37,9 @@
 // The bounds: the tear points of a file are the middle of each unflushed
 // write and the boundaries between them (a write is at most the copy buffer,
 // 64 KiB); the two files written last get every choice, any others only kept
-// or lost, in every combination. The transaction flushes each copy before it
-// starts the next, so that at most one file has unflushed data at any point.
+// or lost, in every combination. With two copies in flight in the seam's
+// order, a backup and an incoming copy each, at most four files have
+// unflushed data at any point.
 //
 // Not modelled: a drive whose cache acknowledges a flush and loses the data
 // all the same (no protocol survives that); a file system that reorders name
@@ -46,7 +55,9 @@
 // A control runs the same explorer over each record changed into a careless
 // protocol, each copy (incoming or restore) moved into place before it is
 // flushed: it must find violations, which shows that the explorer sees what
-// it looks for.
+// it looks for. A second control is the careless order that flushes in
+// flight allow: each file replaced while its backup's flush, handed over
+// before its incoming copy was written, has not yet finished.
 //
 // This program is built with the seam of base/files/fault_seam.h (KORVA_FAULT_SEAM)
 // and links base/, payload/ and placement/ built the same way.
@@ -415,7 +426,7 @@ TEST(CrashConsistency, PowerLossAtEveryPointOfAnUpdate) {
     Sleep(1100);
 
     Explorer explorer(work, stage);
-    Explored total, control;
+    Explored total, control, backups;
     size_t points = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         const Recorded& recorded = records[i];
@@ -452,15 +463,20 @@ TEST(CrashConsistency, PowerLossAtEveryPointOfAnUpdate) {
             CrashModel(recorded.before,
                        crash::flushedAfterTheMove(crash::flushedAfterTheMove(recorded.ops, ".install-new"), ".rollback")),
             recorded.backupName);
+        // The second control: every original replaced before its backup's
+        // flush has finished.
+        const Explored unwaited = explorer.explore(
+            CrashModel(recorded.before, crash::backedUpAfterTheMove(recorded.ops, "Update\\InstallerRollback")),
+            recorded.backupName);
         size_t mostUnflushed = 0;
         for (size_t made = 0; made < model.points(); ++made) {
             mostUnflushed = std::max(mostUnflushed, model.unflushedFiles(made));
         }
         std::printf("[ info ] %s: %zu calls recorded, %zu crash states, %zu of them different on disk, %zu "
                     "violations; at most %zu file(s) with unflushed data at once; control %zu states, %zu "
-                    "violations\n",
+                    "violations; control of the backups %zu states, %zu violations\n",
                     updates[i].what, recorded.ops.size(), explored.states, explored.distinct, explored.violating,
-                    mostUnflushed, careless.states, careless.violating);
+                    mostUnflushed, careless.states, careless.violating, unwaited.states, unwaited.violating);
         points += model.points();
         total.states += explored.states;
         total.violating += explored.violating;
@@ -469,15 +485,23 @@ TEST(CrashConsistency, PowerLossAtEveryPointOfAnUpdate) {
         control.violating += careless.violating;
         control.shown.insert(control.shown.end(), careless.shown.begin(), careless.shown.end());
         EXPECT_GT(careless.violating, 0u);
+        backups.states += unwaited.states;
+        backups.violating += unwaited.violating;
+        if (backups.shown.empty()) backups.shown = unwaited.shown;
+        EXPECT_GT(unwaited.violating, 0u);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::printf("explored %zu crash states of an update at %zu points, %zu invariant violations; control (moved "
-                "before flushed): %zu violations\n",
-                total.states, points, total.violating, control.violating);
+                "before flushed): %zu violations; control (replaced before its backup's flush finished): %zu "
+                "violations\n",
+                total.states, points, total.violating, control.violating, backups.violating);
     std::printf("[ info ] %lld ms\n", static_cast<long long>(took.count()));
     for (const std::string& text : total.shown) ADD_FAILURE() << text;
     EXPECT_EQ(total.violating, 0u);
     if (!control.shown.empty()) std::printf("[ info ] the control, for one: %s\n", control.shown[0].c_str());
+    if (!backups.shown.empty()) {
+        std::printf("[ info ] the control of the backups, for one: %s\n", backups.shown[0].c_str());
+    }
 }
 
 }  // namespace

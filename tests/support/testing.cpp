@@ -41,8 +41,19 @@ TempDir::~TempDir() { (void)removeAll(path_); }
 WorkDir::WorkDir() {
     std::string shm = "Z:\\dev\\shm";
     if (isDirectory(shm)) {
-        path_ = shm + "\\korva-work-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
-        EXPECT_FALSE(mkdirAll(path_));
+        // A folder of its own, never one that stands already: Wine numbers
+        // processes per prefix, and test runs in other prefixes share the
+        // RAM disk.
+        for (;;) {
+            path_ = shm + "\\korva-work-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+            if (CreateDirectoryW(toWide(path_).c_str(), nullptr)) {
+                break;
+            }
+            if (GetLastError() != ERROR_ALREADY_EXISTS) {
+                ADD_FAILURE() << "cannot make " << path_;
+                break;
+            }
+        }
     } else {
         temp_.emplace();
         path_ = temp_->path();

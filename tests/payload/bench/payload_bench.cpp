@@ -11,6 +11,11 @@
 //                                            part alone (scripts/bench.sh)
 //     payload_bench.exe clear [release.zip]  the removals of an unpacked
 //                                            release against its unpacking
+//     payload_bench.exe flushes work-folder [files]
+//                                            small files (4 KiB, default 400)
+//                                            written and flushed with 1, 2, 4,
+//                                            8 and 16 in flight: the size of
+//                                            the installer's flushes in flight
 //
 // Each run repeats extraction and parts (KORVA_BENCH_ROUNDS, default 5) and
 // reports medians. Under Wine, from build/win/tests/payload:
@@ -34,6 +39,8 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/files/file.h"
+#include "base/files/flushes.h"
 #include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/hash.h"
@@ -594,6 +601,7 @@ int installParts(const std::string& archivePath, const std::string& installerPat
         }
     }
 
+    printf("flushes_in_flight %zu\n", kFlushesInFlight);
     printf("files %llu\nbytes %llu\n", static_cast<unsigned long long>(files),
            static_cast<unsigned long long>(bytes));
     printf("digest %.1f\ninflate %.1f\ncrc %.1f\nwrite_staged %.1f\nwrite_incoming %.1f\n", digest, inflating, crc,
@@ -709,6 +717,79 @@ int clearParts(std::span<const uint8_t> archive, const char* label, int rounds) 
     return 0;
 }
 
+// Small files written and flushed as the installer writes its staged and
+// incoming copies (File, FlushesInFlight), with 1, 2, 4, 8 and 16 in flight:
+// the milliseconds a file costs with each.
+std::string nameOf(size_t i) { return "file-" + std::to_string(i) + ".bin"; }
+
+int flushesInFlight(const std::string& work, size_t count) {
+    const std::vector<uint8_t> content = generatedContent(4096, 7);
+    printf("flushes_in_flight %zu (the installer's)\n", kFlushesInFlight);
+    {
+        // The floor: the same files written and closed without a flush.
+        check(removeAll(work));
+        check(mkdirAll(work));
+        const auto start = Clock::now();
+        for (size_t i = 0; i < count; ++i) {
+            Expected<File> file = File::open(joinPath({work, "file-" + std::to_string(i) + ".bin"}), createAlone);
+            if (!file) die(file.error().message());
+            check(file->writeAll(content));
+            file->close();
+        }
+        printf("unflushed %.3f ms a file\n", milliseconds(start) / static_cast<double>(count));
+    }
+    for (size_t inFlight : {1, 2, 4, 8, 16}) {
+        check(removeAll(work));
+        check(mkdirAll(work));
+        const auto start = Clock::now();
+        {
+            FlushesInFlight flushes(inFlight);
+            for (size_t i = 0; i < count; ++i) {
+                while (flushes.pending() >= flushes.inFlight()) check(flushes.takeOldest());
+                Expected<File> file = File::open(joinPath({work, "file-" + std::to_string(i) + ".bin"}), createAlone);
+                if (!file) die(file.error().message());
+                check(file->writeAll(content));
+                flushes.hand(std::move(*file));
+            }
+            check(flushes.takeAll());
+        }
+        printf("in_flight_%zu %.3f ms a file\n", inFlight, milliseconds(start) / static_cast<double>(count));
+        fflush(stdout);
+    }
+    // The same with each file then moved over one that stands, written
+    // through, in the order written, as the transaction places its copies:
+    // each move once its own file's flush is taken, while the flushes of the
+    // files after it are in flight.
+    for (size_t inFlight : {size_t{1}, kFlushesInFlight}) {
+        check(removeAll(work));
+        check(mkdirAll(work));
+        for (size_t i = 0; i < count; ++i) check(writeFile(joinPath({work, nameOf(i)}), "old"));
+        const auto start = Clock::now();
+        {
+            FlushesInFlight flushes(inFlight);
+            size_t moved = 0;
+            auto moveOldest = [&] {
+                check(flushes.takeOldest());
+                check(moveFile(joinPath({work, nameOf(moved) + ".new"}), joinPath({work, nameOf(moved)}),
+                               MoveMode::writtenThrough));
+                ++moved;
+            };
+            for (size_t i = 0; i < count; ++i) {
+                while (flushes.pending() >= flushes.inFlight()) moveOldest();
+                Expected<File> file = File::open(joinPath({work, nameOf(i) + ".new"}), createAlone);
+                if (!file) die(file.error().message());
+                check(file->writeAll(content));
+                flushes.hand(std::move(*file));
+            }
+            while (flushes.pending() > 0) moveOldest();
+        }
+        printf("in_flight_%zu_moved %.3f ms a file\n", inFlight, milliseconds(start) / static_cast<double>(count));
+        fflush(stdout);
+    }
+    check(removeAll(work));
+    return 0;
+}
+
 }  // namespace
 }  // namespace korva
 
@@ -732,6 +813,9 @@ int main(int argc, char** argv) {
     if (mode == "install" && argc == 5) {
         return installParts(argv[2], argv[3], argv[4]);
     }
+    if (mode == "flushes" && (argc == 3 || argc == 4)) {
+        return flushesInFlight(argv[2], argc == 4 ? std::stoul(argv[3]) : 400);
+    }
     if (mode == "run" && argc == 2) {
         return run(releasePayload(), "embedded payload", rounds);
     }
@@ -745,6 +829,6 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr,
             "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK | "
-            "clear [ARCHIVE.zip]\n");
+            "clear [ARCHIVE.zip] | flushes WORK [FILES]\n");
     return 2;
 }

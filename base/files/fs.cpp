@@ -211,7 +211,7 @@ Status makeDirectory(std::string_view path) {
     return {};
 }
 
-Status mkdirAll(std::string_view path) {
+Status mkdirAll(std::string_view path, std::vector<MadeFolder>* made) {
     std::string p(path);
     while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) {
         p.pop_back();
@@ -229,7 +229,7 @@ Status mkdirAll(std::string_view path) {
         std::string parent = p.substr(0, cut);
         bool isRoot = parent.size() == 2 && parent[1] == ':';
         if (!isRoot && parent.find_first_not_of("\\/?.") != std::string::npos) {
-            if (auto err = mkdirAll(parent)) {
+            if (auto err = mkdirAll(parent, made)) {
                 return err;
             }
         }
@@ -239,6 +239,18 @@ Status mkdirAll(std::string_view path) {
             return {};  // made meanwhile by someone else
         }
         return err;
+    }
+    if (made != nullptr) {
+        // Its identity, read as itself; a folder whose identity cannot be
+        // read is not recorded, and so never removed as made.
+        fsio::UniqueFile folder(fsio::createFile(winPath(p).c_str(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (folder && fsio::fileInformation(folder.get(), info) &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            made->push_back({p, info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow});
+        }
     }
     return {};
 }
@@ -419,12 +431,20 @@ Status listThrough(HANDLE folder, const std::string& path, std::vector<Entry>& e
     }
 }
 
-Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth);
+// Asked before each entry of a removal; empty where nothing stops it.
+using StopCheck = std::function<bool()>;
+
+// The failure of a removal that `stop` ended.
+constexpr DWORD removalStopped = ERROR_CANCELLED;
+
+Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth,
+                   const StopCheck& stop);
 
 // Removes everything in the open folder, whose place (placeOf) is `folder`;
 // the first failure, after trying all. A folder that cannot be listed is not
 // emptied: its own removal then reports what stays.
-Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstring& folder, int depth) {
+Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstring& folder, int depth,
+                        const StopCheck& stop) {
     std::vector<Entry> entries;
     if (Status listed = listThrough(handle, path, entries)) {
         // Listed by its name where the file system cannot list it through
@@ -441,7 +461,14 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
     }
     Status first;
     for (const Entry& entry : entries) {
-        Status err = removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.isFolder, depth + 1);
+        if (stop && stop()) {
+            return fileError("remove", path, removalStopped);
+        }
+        Status err =
+            removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.isFolder, depth + 1, stop);
+        if (err && err->code() == removalStopped) {
+            return err;
+        }
         if (err && !first) {
             first = err;
         }
@@ -453,7 +480,8 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
 // link is the link) with everything in it, when it stands where `expected`
 // says: a link goes as a link, and whatever the system reached through a
 // link, or what was put in its place, stays.
-Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, bool isFolder, int depth) {
+Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& expected, bool isFolder, int depth,
+                    const StopCheck& stop) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!fsio::fileInformation(handle, info)) {
         return fileError("remove", path, GetLastError());
@@ -471,7 +499,10 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
         if (depth >= maxDepth) {
             return fileError("remove", path, ERROR_DIR_NOT_EMPTY);
         }
-        first = removeContentsOf(handle, path, expected, depth);
+        first = removeContentsOf(handle, path, expected, depth, stop);
+        if (first && first->code() == removalStopped) {
+            return first;  // the folder stays, with what is left in it
+        }
     }
     if (Status err = deleteThrough(handle, path, info.dwFileAttributes); err && !first) {
         first = err;
@@ -479,7 +510,8 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
     return first;
 }
 
-Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth) {
+Status removeEntry(const std::string& path, const std::wstring& expected, bool isFolder, int depth,
+                   const StopCheck& stop) {
     const std::wstring w = winPath(path);
     // A folder is kept from being renamed or removed by others while its
     // contents go.
@@ -501,7 +533,7 @@ Status removeEntry(const std::string& path, const std::wstring& expected, bool i
         }
         return opened.error();
     }
-    return removeOpened(opened->get(), path, expected, isFolder, depth);
+    return removeOpened(opened->get(), path, expected, isFolder, depth, stop);
 }
 
 }  // namespace
@@ -553,10 +585,10 @@ Status removeAll(std::string_view path) {
     if (!expected) {
         return expected.error();
     }
-    return removeEntry(p, *expected, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0);
+    return removeEntry(p, *expected, (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, 0, StopCheck());
 }
 
-Status removeAllUnlessHeld(std::string_view path) {
+Status removeAllUnlessHeld(std::string_view path, const std::function<bool()>& stop) {
     const std::string p = withoutTrailingSeparators(path);
     // Opened for removal, sharing nothing but reading: refused while a holder
     // does not share removal; once open, no one can take hold of it, rename
@@ -582,7 +614,36 @@ Status removeAllUnlessHeld(std::string_view path) {
     if (!expected) {
         return expected.error();
     }
-    return removeOpened(claim.get(), p, *expected, true, 0);
+    return removeOpened(claim.get(), p, *expected, true, 0, stop);
+}
+
+Status removeMadeFolder(const MadeFolder& folder) {
+    const std::string& p = folder.path;
+    const std::wstring w = winPath(p);
+    // Opened as itself, keeping others from renaming or removing it until it
+    // is gone; a scanner's brief hold is waited out.
+    Expected<UniqueHandle> opened = retryWhileHeld([&]() -> Expected<UniqueHandle> {
+        UniqueHandle handle(fsio::createFile(w.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, openItself));
+        if (!handle) {
+            return fail(fileError("open", p, GetLastError()));
+        }
+        return handle;
+    });
+    if (!opened) {
+        return isNotFound(opened.error().code()) ? Status() : Status(opened.error());
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!fsio::fileInformation(opened->get(), info)) {
+        return fileError("remove", p, GetLastError());
+    }
+    const uint64_t index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY ||
+        info.dwVolumeSerialNumber != folder.volume || index != folder.index) {
+        return fileError("remove", p, notItsOwn);
+    }
+    // The system refuses to remove a folder that holds anything.
+    return deleteThrough(opened->get(), p, info.dwFileAttributes);
 }
 
 Status moveFile(std::string_view from, std::string_view to, MoveMode mode) {

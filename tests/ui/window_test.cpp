@@ -551,5 +551,34 @@ TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
     ReleaseDC(nullptr, screen);
 }
 
+// The session ends after all while the question is up and the worker waits
+// for its answer at the placement: the box goes at once, and the worker goes
+// on to find the session ending. (Last: the session's end stays for the rest
+// of this process.)
+TEST_F(Window, TheSessionsEndTakesTheQuestionDown) {
+    offerStop();
+    std::atomic<bool> held{false};
+    std::atomic<bool> boxGone{false};
+    const DWORD uiThread = GetCurrentThreadId();
+    std::thread user([&] {
+        HWND box = waitForOwnedBox(uiThread);
+        if (box == nullptr) {
+            PostMessageW(mainWindow, WM_QUIT, 0, 0);
+            return;
+        }
+        std::atomic<bool> waiting{false};
+        std::thread worker([&] { held = holdCloseOnceAnswered([&] { waiting = true; }); });
+        while (!waiting) std::this_thread::yield();
+        SendMessageW(mainWindow, WM_ENDSESSION, TRUE, 0);
+        worker.join();
+        boxGone = !IsWindow(box) || !IsWindowVisible(box);
+    });
+    EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
+    user.join();
+    EXPECT_TRUE(boxGone) << "the question stayed up";
+    EXPECT_TRUE(held) << "the end of the session was taken for a Yes";
+    EXPECT_TRUE(sessionEnding());
+}
+
 }  // namespace
 }  // namespace korva

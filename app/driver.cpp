@@ -27,8 +27,10 @@ constexpr std::chrono::milliseconds finishedPause{800};
 
 // The failure report: status, one message box, the staging directory removed,
 // then the close request. Once the session ends, no one would see the box.
-void reportFailure(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging) {
-    // The run ends whatever the user answers now: no question over the box.
+void reportFailure(const DriverSteps& steps, const Error& error, const std::optional<std::string>& staging,
+                   bool foldersMade) {
+    // The run ends whatever the user answers now: a question still up goes
+    // before the box shows.
     steps.holdClose();
     steps.setProgress(0, "Installatie niet uitgevoerd.");
     if (!steps.sessionEnding()) {
@@ -39,6 +41,9 @@ void reportFailure(const DriverSteps& steps, const Error& error, const std::opti
     }
     if (staging) {
         steps.removeAll(*staging);
+    }
+    if (foldersMade) {
+        steps.removeFoldersMade();
     }
     steps.postClose();
 }
@@ -172,7 +177,7 @@ Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir) {
     return fail(last);
 }
 
-void removeStaleStagingDirectories(const std::string& tempDir) {
+void removeStaleStagingDirectories(const std::string& tempDir, const std::function<bool()>& stop) {
     if (!isAbsPath(tempDir)) {
         return;
     }
@@ -184,16 +189,23 @@ void removeStaleStagingDirectories(const std::string& tempDir) {
         }
     }));
     for (const std::string& path : stale) {
+        if (stop && stop()) {
+            return;
+        }
         // A live run's directory is held and stays; one that cannot be
-        // removed now is tried again by the next run.
-        ignoreFailure(removeAllUnlessHeld(path));
+        // removed now, or whose removal was stopped, is tried again by the
+        // next run.
+        ignoreFailure(removeAllUnlessHeld(path, stop));
     }
 }
 
 bool runInstall(const DriverSteps& steps) {
     std::optional<std::string> staging;
+    // From the making of the install directory on, a run that does not
+    // finish removes the folders it made there, where they hold nothing.
+    bool foldersMade = false;
     auto failed = [&](const Error& error) {
-        reportFailure(steps, error, staging);
+        reportFailure(steps, error, staging, foldersMade);
         return false;
     };
     // The end of a run that shows no box: the staging directory goes (if
@@ -204,6 +216,9 @@ bool runInstall(const DriverSteps& steps) {
         if (staging) {
             steps.removeAll(*staging);
         }
+        if (foldersMade && !finished) {
+            steps.removeFoldersMade();
+        }
         steps.postClose();
         return finished;
     };
@@ -211,17 +226,23 @@ bool runInstall(const DriverSteps& steps) {
     // ends the process once the window has answered.
     auto sessionEnded = endWithoutBox;
 
-    // The user chose to stop: at a step boundary or between two files of the
-    // extraction, never once the placement has begun. Nothing is placed, no
-    // box is shown, and the run fails.
+    // The user chose to stop: during the sweep of leftovers, at a step
+    // boundary or between two files of the extraction, never once the
+    // placement has begun. Nothing is placed, no box is shown, and the run
+    // fails.
     auto stopped = [&] {
         steps.holdClose();
         steps.setProgress(0, stoppedStatus);
         return endWithoutBox(false);
     };
 
-    steps.removeStaleStaging();
+    // A close asks from the start: the sweep of a large leftover can take
+    // many seconds.
     steps.offerStop();
+    steps.removeStaleStaging([&] { return steps.stopRequested(); });
+    if (steps.stopRequested()) {
+        return stopped();
+    }
 
     steps.setProgress(8, "Bestaande installatie controleren...");
     Expected<std::optional<std::string>> running = steps.appRunning();
@@ -259,6 +280,7 @@ bool runInstall(const DriverSteps& steps) {
     if (Status error = checkStartablePath(install)) {
         return failed(*error);
     }
+    foldersMade = true;
     if (Status error = steps.mkdirAll(install)) {
         return failed(*error);
     }
@@ -298,8 +320,10 @@ bool runInstall(const DriverSteps& steps) {
     }
     files->emplace_back(uninstallerName);
 
-    // From here on a close is held until the run ends: files are placed.
-    if (!steps.holdClose()) {
+    // From here on a close is held until the run ends: files are placed. A
+    // question still up is answered first; the window says why the run
+    // waits, with the release unpacked.
+    if (!steps.holdCloseOnceAnswered([&] { steps.setProgress(55, awaitingAnswerStatus); })) {
         return stopped();
     }
     steps.setProgress(55, "Programma veilig plaatsen...");

@@ -22,8 +22,10 @@ namespace korva {
 // real ones; tests put recorders in their place.
 struct DriverSteps {
     // Removes the staging directories that killed runs left behind; called
-    // first, with the run lock held. Its failures are passed over.
-    std::function<void()> removeStaleStaging;
+    // first, with the run lock held and the close asking. Its failures are
+    // passed over. It asks `stop` between entries, and ends there once it
+    // answers true.
+    std::function<void(const std::function<bool()>& stop)> removeStaleStaging;
     std::function<void(int64_t, std::string_view)> setProgress;
     // Moves the fill on toward a percentage between two rows (ui/report.h).
     std::function<void(double)> moveFill;
@@ -32,7 +34,13 @@ struct DriverSteps {
     std::function<Expected<std::optional<std::string>>()> appRunning;
     std::function<Status()> memorySQLiteAvailable;
     std::function<std::string(std::string_view)> getEnv;
+    // Makes the install directory with its missing parents, and keeps the
+    // record of the folders it made.
     std::function<Status(const std::string&)> mkdirAll;
+    // Removes the folders that mkdirAll made, innermost first, each only
+    // while it is still the folder made and holds nothing; failures passed
+    // over.
+    std::function<void()> removeFoldersMade;
     std::function<Expected<std::string>()> makeStagingDirectory;
     std::function<Expected<std::vector<std::string>>(const std::string&, const BeforeWriting&,
                                                      const ExtractionProgress&)>
@@ -70,24 +78,34 @@ struct DriverSteps {
     std::function<bool()> sessionEnding;
     // The user's close (ui/window.h): from offerStop() on it asks whether to
     // stop; stopRequested() tells whether the user chose to; holdClose()
-    // holds it until the run ends, and answers false when the user had
-    // chosen to stop before.
+    // takes a question still up down and holds the close until the run
+    // ends, and answers false when the user had chosen to stop before;
+    // holdCloseOnceAnswered() does the same once the user has answered a
+    // question that is up, calling its argument first while it waits.
     std::function<void()> offerStop;
     std::function<bool()> stopRequested;
     std::function<bool()> holdClose;
+    std::function<bool(const std::function<void()>&)> holdCloseOnceAnswered;
 };
 
 DriverSteps realDriverSteps();
 
 // The status of a run the user stopped.
 inline constexpr std::string_view stoppedStatus = "Installatie afgebroken.";
+// The status while the run, ready to place the files, waits for the answer
+// to the close's question.
+inline constexpr std::string_view awaitingAnswerStatus = "Wachten op je antwoord...";
 
 // The whole install run. Returns whether the install succeeded: a run that
 // the user stopped, or that the end of the session stopped before the
 // application was started, did not. Every outcome has been shown to the user
 // (unless the session ended) and ends with the close request. The user may
-// stop it until the placement begins: at the next step boundary, or between
-// two files of the extraction; nothing is placed then, and no box shown.
+// stop it until the placement begins: between two entries of the sweep of
+// leftovers, at the next step boundary, or between two files of the
+// extraction; nothing is placed then, and no box shown. While the close's
+// question is up, the placement does not begin. A run that fails or stops
+// removes the folders it made for the install directory where they hold
+// nothing.
 bool runInstall(const DriverSteps& steps);
 
 // Whether an earlier install's uninstall entry is taken to stand. No
@@ -127,7 +145,9 @@ Expected<HeldDirectory> makeStagingDirectory(const std::string& tempDir);
 // Removes every "KorvaLendoRelease-<digits>" directory in the temporary
 // directory that no live run holds: what runs that were killed, or ended
 // with the session, left behind. A directory that cannot be removed is
-// passed over; the next run tries again.
-void removeStaleStagingDirectories(const std::string& tempDir);
+// passed over; the next run tries again. `stop`, when given, is asked
+// between two entries: once it answers true, the sweep ends there, and what
+// is left of a leftover stays for the next run.
+void removeStaleStagingDirectories(const std::string& tempDir, const std::function<bool()>& stop = {});
 
 }  // namespace korva

@@ -152,6 +152,9 @@ int runInstallerWindow(const std::function<bool()>& work) {
         return exitFailure;
     }
 
+    // A close asks from the first message on: until the run begins its
+    // placement, stopping is safe.
+    offerStop();
     WorkerContext context{&work};
     UniqueHandle worker(CreateThread(nullptr, 0, workerMain, &context, 0, nullptr));
     if (!worker) {

@@ -52,7 +52,8 @@ bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii);
 // with exit code 1 without a window and without changing anything.
 std::optional<RunLock> takeRunLockOrTell(std::string_view title);
 
-// Builds the window, runs `work` on a worker beside the message loop, and
+// Builds the window, lets its close ask whether to stop (ui/window.h
+// offerStop), runs `work` on a worker beside the message loop, and
 // returns once the loop has ended and the worker has finished. The result is
 // the process exit code: 0 when `work` succeeded, 1 when it failed or the
 // window could not be made.

@@ -59,9 +59,11 @@ DriverSteps realDriverSteps() {
     // The digests of the staged files, taken as the extraction wrote them,
     // for the check after each placement.
     auto stagedDigests = std::make_shared<StagedDigests>();
-    steps.removeStaleStaging = [] {
+    // The folders the run made for the install directory.
+    auto foldersMade = std::make_shared<std::vector<MadeFolder>>();
+    steps.removeStaleStaging = [](const std::function<bool()>& stop) {
         if (Expected<std::string> temp = tempDirectory()) {
-            removeStaleStagingDirectories(*temp);
+            removeStaleStagingDirectories(*temp, stop);
         }
     };
     steps.setProgress = [](int64_t percent, std::string_view status) { setProgress(percent, status); };
@@ -83,7 +85,15 @@ DriverSteps realDriverSteps() {
     };
     steps.memorySQLiteAvailable = [sqlite] { return answerOf(sqlite, [](Error error) -> Status { return error; }); };
     steps.getEnv = [](std::string_view name) { return getEnv(name); };
-    steps.mkdirAll = [](const std::string& path) { return korva::mkdirAll(path); };
+    steps.mkdirAll = [foldersMade](const std::string& path) { return korva::mkdirAll(path, foldersMade.get()); };
+    steps.removeFoldersMade = [foldersMade] {
+        // Tidying, as the staging directory's removal: a folder that stays
+        // changes nothing for the user.
+        for (auto folder = foldersMade->rbegin(); folder != foldersMade->rend(); ++folder) {
+            ignoreFailure(removeMadeFolder(*folder));
+        }
+        foldersMade->clear();
+    };
     steps.makeStagingDirectory = [staging]() -> Expected<std::string> {
         Expected<std::string> temp = tempDirectory();
         if (!temp) {
@@ -184,6 +194,7 @@ DriverSteps realDriverSteps() {
     steps.offerStop = [] { offerStop(); };
     steps.stopRequested = [] { return stopRequested(); };
     steps.holdClose = [] { return holdClose(); };
+    steps.holdCloseOnceAnswered = [](const std::function<void()>& waiting) { return holdCloseOnceAnswered(waiting); };
     return steps;
 }
 

@@ -1,6 +1,9 @@
 #include "ui/window.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/text.h"
 #include "base/winapi.h"
@@ -33,32 +36,83 @@ bool sessionEndBlocked = false;
 // set on the UI thread, read by the worker (sessionEnding).
 std::atomic<bool> sessionEnds{false};
 
-// What a close does (see offerStop): set by the worker, answered on the UI
-// thread; the one change the UI thread makes, closeAsks to stopChosen, is a
-// compare-exchange, so that a Yes after holdClose() is lost.
+// What a close does (see offerStop), and whether its question is up: set by
+// the worker and by the UI thread, under closeMutex. questionAnswered tells
+// a worker that waits that the box has gone.
 enum CloseRule : int { closeHeld, closeAsks, stopChosen };
-std::atomic<int> closeRule{closeHeld};
+std::mutex closeMutex;
+std::condition_variable questionAnswered;
+CloseRule closeRule = closeHeld;
+bool questionUp = false;
+// Set when a holder took the question down: its answer is not taken.
+bool questionTakenDown = false;
+// How often a holder asks again for the box to be taken down.
+constexpr std::chrono::milliseconds retakeDown{100};
 
-// Whether the question is up: a second close meanwhile asks nothing more.
-// UI thread only.
-bool askingToStop = false;
+// The question's box while it is up, as the hook below saw it made; UI
+// thread only.
+HWND questionBox = nullptr;
+
+// Catches the handle of the question's box: the first window other than a
+// child that the UI thread makes while it asks.
+LRESULT CALLBACK catchQuestionBox(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_CREATEWND && questionBox == nullptr) {
+        const auto* made = reinterpret_cast<const CBT_CREATEWNDW*>(lParam);
+        if ((made->lpcs->style & WS_CHILD) == 0) {
+            questionBox = reinterpret_cast<HWND>(wParam);
+        }
+    }
+    return WINAPI_PROC("user32.dll", CallNextHookEx)(nullptr, code, wParam, lParam).value_or(0);
+}
 
 void askToStop(HWND window) {
-    if (askingToStop) {
-        return;
+    {
+        std::lock_guard<std::mutex> lock(closeMutex);
+        // A second close while the question is up asks nothing more.
+        if (questionUp) {
+            return;
+        }
+        questionUp = true;
+        questionTakenDown = false;
     }
-    askingToStop = true;
     std::wstring text = toWide(stopQuestion);
     std::wstring title = toWide(installerTitle);
+    // Without the hook the box cannot be taken down: a holder then waits for
+    // the user's answer.
+    HHOOK hook = WINAPI_PROC("user32.dll", SetWindowsHookExW)(WH_CBT, catchQuestionBox, nullptr,
+                                                              GetCurrentThreadId())
+                     .value_or(nullptr);
     // A box that cannot be shown answers nothing: the run goes on.
     int answer = WINAPI_PROC("user32.dll", MessageBoxW)(window, text.c_str(), title.c_str(),
                                                         MB_YESNO | MB_ICONQUESTION)
                      .value_or(0);
-    askingToStop = false;
-    if (answer == IDYES) {
-        int asks = closeAsks;
-        closeRule.compare_exchange_strong(asks, stopChosen);
+    if (hook != nullptr) {
+        ignoreFailure(WINAPI_PROC("user32.dll", UnhookWindowsHookEx)(hook));
     }
+    questionBox = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(closeMutex);
+        questionUp = false;
+        if (answer == IDYES && !questionTakenDown && closeRule == closeAsks) {
+            closeRule = stopChosen;
+        }
+    }
+    questionAnswered.notify_all();
+}
+
+// Ends the question's box, if it is up, as though it had been answered No;
+// UI thread only. The answer is not taken (questionTakenDown).
+void endQuestionBox() {
+    if (questionBox != nullptr) {
+        ignoreFailure(WINAPI_PROC("user32.dll", EndDialog)(questionBox, IDNO));
+    }
+}
+
+// The close's rule, now held: false when the user had chosen to stop.
+bool holdLocked() {
+    bool stop = closeRule == stopChosen;
+    closeRule = closeHeld;
+    return !stop;
 }
 
 // Registers or destroys the window's shutdown block reason. Their results are
@@ -129,13 +183,44 @@ HFONT makeFont(int height, int weight) {
 bool sessionEnding() { return sessionEnds.load(); }
 
 void offerStop() {
-    int held = closeHeld;
-    closeRule.compare_exchange_strong(held, closeAsks);
+    std::lock_guard<std::mutex> lock(closeMutex);
+    if (closeRule == closeHeld) {
+        closeRule = closeAsks;
+    }
 }
 
-bool holdClose() { return closeRule.exchange(closeHeld) != stopChosen; }
+bool holdClose() {
+    std::unique_lock<std::mutex> lock(closeMutex);
+    while (questionUp) {
+        questionTakenDown = true;
+        lock.unlock();
+        // Sent, not posted: the UI thread ends the box within its own modal
+        // loop. Where it cannot be sent, the user's answer ends the wait.
+        ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, takeQuestionDownMessage, 0, 0));
+        lock.lock();
+        // A box still being made when the message came is ended by the next.
+        questionAnswered.wait_for(lock, retakeDown, [] { return !questionUp; });
+    }
+    return holdLocked();
+}
 
-bool stopRequested() { return closeRule.load() == stopChosen; }
+bool holdCloseOnceAnswered(const std::function<void()>& waiting) {
+    std::unique_lock<std::mutex> lock(closeMutex);
+    if (questionUp) {
+        lock.unlock();
+        waiting();
+        lock.lock();
+        // Another close may ask again before this thread holds the lock:
+        // that question is waited for too.
+        questionAnswered.wait(lock, [] { return !questionUp; });
+    }
+    return holdLocked();
+}
+
+bool stopRequested() {
+    std::lock_guard<std::mutex> lock(closeMutex);
+    return closeRule == stopChosen;
+}
 
 HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font) {
     std::wstring wtext = toWide(text);
@@ -214,12 +299,18 @@ LRESULT defaultHandling(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_CLOSE:
+        case WM_CLOSE: {
             // While stopping is safe, the user is asked first.
-            if (closeRule.load() == closeAsks) {
+            bool asks = false;
+            {
+                std::lock_guard<std::mutex> lock(closeMutex);
+                asks = closeRule == closeAsks;
+            }
+            if (asks) {
                 askToStop(window);
                 return 0;
             }
+        }
             [[fallthrough]];
         case WM_DESTROY:
             // A close never destroys the window: the message loop ends and the
@@ -248,11 +339,16 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
             // nothing. Outside the block the answer comes at once.
             if (wParam != FALSE) {
                 sessionEnds.store(true);
+                // No one would see the question's answer come true.
+                endQuestionBox();
                 waitUntilSessionEndLowered();
             }
             return defaultHandling(window, message, wParam, lParam);
         case blockSessionEndMessage:
             setSessionEndBlocked(window, wParam != 0);
+            return 0;
+        case takeQuestionDownMessage:
+            endQuestionBox();
             return 0;
         default:
             return defaultHandling(window, message, wParam, lParam);

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -51,16 +52,27 @@ bool sessionEnding();
 // The question a close of the window asks while stopping is safe.
 inline constexpr std::string_view stopQuestion = "Wil je de installatie van KorvaLendo afbreken?";
 
+// Sent to mainWindow by a thread that holds the close while the question is
+// up: the UI thread takes the box down (its answer is not taken).
+inline constexpr UINT takeQuestionDownMessage = WM_APP + 2;
+
 // What a close of the window (its button, Alt+F4) does; callable from any
 // thread. Until offerStop(), and again after holdClose(), a close ends the
 // message loop and the process waits for the run to end. From offerStop() on,
 // it asks stopQuestion in a box owned by the window; Yes asks the run to
-// stop (stopRequested), No lets it go on. Yes is taken only while the close
-// still asks: an answer that comes after holdClose() changes nothing.
+// stop (stopRequested), No lets it go on. The answer is taken only while the
+// close still asks: once holdClose() has taken the box down, it changes
+// nothing.
 void offerStop();
-// From now on a close is held until the run ends. False when the user had
-// already chosen to stop: the run must then stop here.
+// From now on a close is held until the run ends. A question still up is
+// taken down first, and this returns once it is gone: no box of the run may
+// show beside it, and none after the run. False when the user had already
+// chosen to stop: the run must then stop here.
 bool holdClose();
+// As holdClose(), but a question that is up is left to the user: `waiting`
+// is called once (outside any lock) and the answer waited for, however long
+// it takes. False when the user chose to stop.
+bool holdCloseOnceAnswered(const std::function<void()>& waiting);
 // Whether the user has chosen to stop, and the close still asked.
 bool stopRequested();
 

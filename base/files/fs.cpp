@@ -211,7 +211,7 @@ Status makeDirectory(std::string_view path) {
     return {};
 }
 
-Status mkdirAll(std::string_view path) {
+Status mkdirAll(std::string_view path, std::vector<MadeFolder>* made) {
     std::string p(path);
     while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) {
         p.pop_back();
@@ -229,7 +229,7 @@ Status mkdirAll(std::string_view path) {
         std::string parent = p.substr(0, cut);
         bool isRoot = parent.size() == 2 && parent[1] == ':';
         if (!isRoot && parent.find_first_not_of("\\/?.") != std::string::npos) {
-            if (auto err = mkdirAll(parent)) {
+            if (auto err = mkdirAll(parent, made)) {
                 return err;
             }
         }
@@ -239,6 +239,18 @@ Status mkdirAll(std::string_view path) {
             return {};  // made meanwhile by someone else
         }
         return err;
+    }
+    if (made != nullptr) {
+        // Its identity, read as itself; a folder whose identity cannot be
+        // read is not recorded, and so never removed as made.
+        fsio::UniqueFile folder(fsio::createFile(winPath(p).c_str(), FILE_READ_ATTRIBUTES,
+                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        BY_HANDLE_FILE_INFORMATION info;
+        if (folder && fsio::fileInformation(folder.get(), info) &&
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            made->push_back({p, info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow});
+        }
     }
     return {};
 }
@@ -462,10 +474,17 @@ Status listThrough(HANDLE folder, const std::string& path, WalkBuffer& buffer, s
     return {};
 }
 
+// Asked before each entry of a removal; empty where nothing stops it.
+using StopCheck = std::function<bool()>;
+
+// The failure of a removal that `stop` ended.
+constexpr DWORD removalStopped = ERROR_CANCELLED;
+
 // What one tree removal keeps while it walks: the buffer of its names and
-// listings.
+// listings, and what may stop it between entries.
 struct TreeWalk {
     WalkBuffer buffer;
+    StopCheck stop;
 };
 
 Status removeEntry(const std::string& path, const std::wstring& expected, DWORD listed, int depth, TreeWalk& walk);
@@ -485,8 +504,14 @@ Status removeContentsOf(HANDLE handle, const std::string& path, const std::wstri
     }
     Status first;
     for (const Entry& entry : entries) {
+        if (walk.stop && walk.stop()) {
+            return fileError("remove", path, removalStopped);
+        }
         Status err =
             removeEntry(base + toUtf8(entry.name), childName(folder, entry.name), entry.attributes, depth + 1, walk);
+        if (err && err->code() == removalStopped) {
+            return err;
+        }
         if (err && !first) {
             first = err;
         }
@@ -528,6 +553,9 @@ Status removeOpened(HANDLE handle, const std::string& path, const std::wstring& 
             return fileError("remove", path, ERROR_DIR_NOT_EMPTY);
         }
         first = removeContentsOf(handle, path, expected, depth, walk);
+        if (first && first->code() == removalStopped) {
+            return first;  // the folder stays, with what is left in it
+        }
     }
     if (Status err = deleteThrough(handle, path); err && !first) {
         first = err;
@@ -622,7 +650,7 @@ Status removeAll(std::string_view path) {
     return removeEntry(p, *expected, attributes, 0, walk);
 }
 
-Status removeAllUnlessHeld(std::string_view path) {
+Status removeAllUnlessHeld(std::string_view path, const std::function<bool()>& stop) {
     const std::string p = withoutTrailingSeparators(path);
     // Opened for removal, sharing nothing but reading: refused while a holder
     // does not share removal; once open, no one can take hold of it, rename
@@ -645,11 +673,41 @@ Status removeAllUnlessHeld(std::string_view path) {
         return fileError("remove", p, known ? ERROR_INVALID_OWNER : code);
     }
     TreeWalk walk;
+    walk.stop = stop;
     Expected<std::wstring> expected = nameInFolder(p, walk.buffer);
     if (!expected) {
         return expected.error();
     }
     return removeOpened(claim.get(), p, *expected, FILE_ATTRIBUTE_DIRECTORY, 0, walk);
+}
+
+Status removeMadeFolder(const MadeFolder& folder) {
+    const std::string& p = folder.path;
+    const std::wstring w = winPath(p);
+    // Opened as itself, keeping others from renaming or removing it until it
+    // is gone; a scanner's brief hold is waited out.
+    Expected<UniqueHandle> opened = retryWhileHeld([&]() -> Expected<UniqueHandle> {
+        UniqueHandle handle(fsio::createFile(w.c_str(), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, openItself));
+        if (!handle) {
+            return fail(fileError("open", p, GetLastError()));
+        }
+        return handle;
+    });
+    if (!opened) {
+        return isNotFound(opened.error().code()) ? Status() : Status(opened.error());
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!fsio::fileInformation(opened->get(), info)) {
+        return fileError("remove", p, GetLastError());
+    }
+    const uint64_t index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != FILE_ATTRIBUTE_DIRECTORY ||
+        info.dwVolumeSerialNumber != folder.volume || index != folder.index) {
+        return fileError("remove", p, notItsOwn);
+    }
+    // The system refuses to remove a folder that holds anything.
+    return deleteThrough(opened->get(), p);
 }
 
 Expected<OwnTree> OwnTree::open(std::string_view path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,10 +131,27 @@ std::optional<uint64_t> existingFileSize(std::string_view path);
 // file is a failure (ERROR_ALREADY_EXISTS). Errors read "mkdir <path>: ...".
 Status makeDirectory(std::string_view path);
 
+// A folder that mkdirAll made: its path, and what tells it from a folder put
+// at that path later (its volume's serial number and its file index).
+struct MadeFolder {
+    std::string path;
+    uint32_t volume = 0;
+    uint64_t index = 0;
+};
+
 // Makes the directory and every missing ancestor; existing directories are
 // no failure, a file in the way is (ERROR_ALREADY_EXISTS). Errors read
-// "mkdir <path>: ...".
-Status mkdirAll(std::string_view path);
+// "mkdir <path>: ...". `made`, when given, gets each folder this call made,
+// outermost first (one that another program made meanwhile is not among
+// them), also when a later one fails.
+Status mkdirAll(std::string_view path, std::vector<MadeFolder>* made = nullptr);
+
+// Removes a folder that mkdirAll made, when it is still that folder (opened
+// as itself, never through a link) and holds nothing. A folder that holds
+// anything stays ("remove <path>: " and the system's text for
+// ERROR_DIR_NOT_EMPTY), and so does one that is not the folder made
+// (ERROR_CANT_RESOLVE_FILENAME); a missing one is success.
+Status removeMadeFolder(const MadeFolder& folder);
 
 // Removes a file (a read-only one too) or an empty directory, tried again
 // while another program holds it (base/retry.h). Errors read
@@ -212,8 +230,11 @@ Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
 // this runs, no process can take hold of the directory, rename it or remove
 // it. One that another account owns is passed over (ERROR_INVALID_OWNER); a
 // link at the path goes as a link, or is passed over where the system
-// follows it.
-Status removeAllUnlessHeld(std::string_view path);
+// follows it. `stop`, when given, is asked before each entry: once it
+// answers true, nothing more is removed, and the failure reads "remove
+// <path>: " and the system's text for ERROR_CANCELLED. Each entry goes whole
+// or stays; what is left stays as a leftover for a later removal.
+Status removeAllUnlessHeld(std::string_view path, const std::function<bool()>& stop = {});
 
 // Renames `from` to `to`, replacing a file there; never copies across
 // volumes. `writtenThrough` returns only once the rename is on disk. Not

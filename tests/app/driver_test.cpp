@@ -70,6 +70,11 @@ struct Recorder {
     bool stopChosen = false;
     bool closeAsks = false;
     int holds = 0;
+    // The close's question is up (from the start of the run) until a hold
+    // takes it down or, at the placement, the user answers: Yes or No.
+    bool questionUp = false;
+    bool answerYes = false;
+    bool boxBesideQuestion = false;
 
     Status failure(const std::string& step) {
         calls.push_back(step);
@@ -81,13 +86,19 @@ struct Recorder {
 
     DriverSteps steps() {
         DriverSteps s;
-        s.removeStaleStaging = [this] { calls.push_back("removeStaleStaging"); };
+        s.removeStaleStaging = [this](const std::function<bool()>& stop) {
+            calls.push_back("removeStaleStaging");
+            if (stopChosenAfter == "sweepBegun") stopChosen = true;
+            // The sweep ends between two entries once the user chose to stop.
+            if (stop()) calls.push_back("sweepStopped");
+        };
         s.setProgress = [this](int64_t p, std::string_view t) {
             calls.push_back("setProgress");
             progress.emplace_back(p, std::string(t));
         };
         s.messageBox = [this](std::string_view title, std::string_view text, uintptr_t flags) {
             calls.push_back("messageBox");
+            if (questionUp) boxBesideQuestion = true;
             boxes.push_back({std::string(title), std::string(text), flags});
         };
         s.appRunning = [this]() -> Expected<std::optional<std::string>> {
@@ -102,6 +113,7 @@ struct Recorder {
             return it == otherEnv.end() ? std::string() : it->second;
         };
         s.mkdirAll = [this](const std::string& p) { return failure("mkdirAll " + p); };
+        s.removeFoldersMade = [this] { calls.push_back("removeFoldersMade"); };
         s.makeStagingDirectory = [this]() -> Expected<std::string> {
             if (auto e = failure("makeStagingDirectory")) return fail(*e);
             return std::string("C:\\temp\\KorvaLendoRelease-42");
@@ -199,10 +211,21 @@ struct Recorder {
             return closeAsks && stopChosen;
         };
         s.holdClose = [this] {
+            if (questionUp) calls.push_back("questionTakenDown");
+            questionUp = false;
             bool stop = closeAsks && stopChosen;
             closeAsks = false;
             ++holds;
             return !stop;
+        };
+        s.holdCloseOnceAnswered = [this, hold = s.holdClose](const std::function<void()>& waiting) {
+            if (questionUp) {
+                waiting();
+                calls.push_back(answerYes ? "answeredYes" : "answeredNo");
+                questionUp = false;
+                stopChosen = stopChosen || answerYes;
+            }
+            return hold();
         };
         return s;
     }
@@ -256,14 +279,15 @@ TEST(InstallDriver, LackOfSpaceStopsBeforeAnythingIsExtracted) {
     EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + "onvoldoende schijfruimte op C:\\: 12 MB nodig, 3 MB vrij");
     EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("extracted")));
     EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains(::testing::StartsWith("copyFile"))));
-    EXPECT_EQ(r.calls.back(), "postClose");
-    EXPECT_EQ(r.calls[r.calls.size() - 2], "removeAll " + kStaging);
+    std::vector<std::string> tail(r.calls.end() - 3, r.calls.end());
+    EXPECT_THAT(tail, ElementsAre("removeAll " + kStaging, "removeFoldersMade", "postClose"));
 }
 
 struct FailureCase {
     const char* step;       // recorder key of the failing step
     int64_t lastProgress;   // progress shown before the failure report
     bool stagingMade;       // the way out removes the staging directory
+    bool foldersMade;       // and the folders made for the install directory
 };
 
 class InstallDriverFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -299,20 +323,21 @@ TEST_P(InstallDriverFailure, ReportsOnceRemovesStagingAndCloses) {
     // rollback) is over, before the failure is told.
     if (key.starts_with("installFilesTransaction")) expected.insert(expected.begin(), "allowSessionEnd");
     if (c.stagingMade) expected.push_back("removeAll " + kStaging);
+    if (c.foldersMade) expected.push_back("removeFoldersMade");
     expected.push_back("postClose");
     EXPECT_THAT(after, ElementsAreArray(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, InstallDriverFailure,
-                         ::testing::Values(FailureCase{"appRunning", 8, false},
-                                           FailureCase{"memorySQLiteAvailable", 15, false},
-                                           FailureCase{"mkdirAll", 15, false},
-                                           FailureCase{"makeStagingDirectory", 15, false},
-                                           FailureCase{"extractPayload", 30, true},
-                                           FailureCase{"checkFreeSpace", 30, true},
-                                           FailureCase{"executablePath", 30, true},
-                                           FailureCase{"copyFile", 30, true},
-                                           FailureCase{"installFilesTransaction", 55, true}));
+                         ::testing::Values(FailureCase{"appRunning", 8, false, false},
+                                           FailureCase{"memorySQLiteAvailable", 15, false, false},
+                                           FailureCase{"mkdirAll", 15, false, true},
+                                           FailureCase{"makeStagingDirectory", 15, false, true},
+                                           FailureCase{"extractPayload", 30, true, true},
+                                           FailureCase{"checkFreeSpace", 30, true, true},
+                                           FailureCase{"executablePath", 30, true, true},
+                                           FailureCase{"copyFile", 30, true, true},
+                                           FailureCase{"installFilesTransaction", 55, true, true}));
 
 TEST(InstallDriver, RunningApplicationStopsBeforeAnythingIsMade) {
     // A helper of the release running is named after the usual text.
@@ -384,8 +409,8 @@ TEST_P(InstallDriverUndo, RollbackSucceededKeepsTheStepErrorAsCause) {
     EXPECT_EQ(r.boxes[0].text,
               std::string(kIntro) + c.prefix + "; programmabestanden zijn teruggezet: E-tekst");
     EXPECT_EQ(r.progress[r.progress.size() - 2].first, c.lastProgress);
-    EXPECT_EQ(r.calls.back(), "postClose");
-    EXPECT_EQ(r.calls[r.calls.size() - 2], "removeAll " + kStaging);
+    std::vector<std::string> tail(r.calls.end() - 3, r.calls.end());
+    EXPECT_THAT(tail, ElementsAre("removeAll " + kStaging, "removeFoldersMade", "postClose"));
 }
 
 TEST_P(InstallDriverUndo, RollbackFailedNamesBothErrorsStepFirst) {
@@ -417,7 +442,7 @@ TEST_P(InstallDriverUndo, FirstInstallAlsoRemovesShortcutsAndEntry) {
         ASSERT_NE(at, r.calls.end());
         EXPECT_THAT(std::vector<std::string>(at, r.calls.end()),
                     ElementsAre("rollback", "allowSessionEnd", "removeShellIntegration", "setProgress", "messageBox",
-                                "removeAll " + kStaging, "postClose"))
+                                "removeAll " + kStaging, "removeFoldersMade", "postClose"))
             << (rollbackFails ? "rollback failed" : "rollback succeeded");
         EXPECT_THAT(r.removals, ElementsAre(ShellRemoval{{r.shortcuts.desktop, r.shortcuts.startMenu}, true}));
     }
@@ -661,11 +686,11 @@ INSTANTIATE_TEST_SUITE_P(
         EndedSessionCase{"DuringThePlacement",
                          kTransactionCall,
                          "",
-                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "removeFoldersMade", "postClose"}},
         EndedSessionCase{"DuringAPlacementThatUndoesItself",
                          kTransactionCall,
                          kTransactionCall,
-                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+                         {kTransactionCall, "allowSessionEnd", "removeAll " + kStaging, "removeFoldersMade", "postClose"}},
         // Before the placement: it is not begun.
         EndedSessionCase{"DuringTheExtraction",
                          "extractPayload " + kStaging,
@@ -674,18 +699,20 @@ INSTANTIATE_TEST_SUITE_P(
                           "executablePath",
                           "copyFile C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging +
                               "\\KorvaLendo.Uninstall.exe",
-                          "setProgress", "blockSessionEnd", "allowSessionEnd", "removeAll " + kStaging, "postClose"}},
+                          "setProgress", "blockSessionEnd", "allowSessionEnd", "removeAll " + kStaging,
+                          "removeFoldersMade", "postClose"}},
         // After the placement, the shortcuts fail: no undo begins, for the
         // end of the process would cut it off; no box.
         EndedSessionCase{"WhileTheShortcutsFail",
                          "installShellIntegration " + kInstall,
                          "installShellIntegration " + kInstall,
                          {"installShellIntegration " + kInstall, "blockSessionEnd", "allowSessionEnd", "setProgress",
-                          "removeAll " + kStaging, "postClose"}},
+                          "removeAll " + kStaging, "removeFoldersMade", "postClose"}},
         EndedSessionCase{"BeforeTheLaunch",
                          "installShellIntegration " + kInstall,
                          "",
-                         {"installShellIntegration " + kInstall, "removeAll " + kStaging, "postClose"}},
+                         {"installShellIntegration " + kInstall, "removeAll " + kStaging, "removeFoldersMade",
+                          "postClose"}},
         EndedSessionCase{"DuringTheLaunch",
                          "launch " + kInstall,
                          "",
@@ -746,7 +773,10 @@ TEST_P(InstallDriverStop, StopsAtTheNextSafePointWithNothingPlaced) {
     EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains(::testing::StartsWith("installFilesTransaction"))));
     EXPECT_FALSE(r.closeAsks) << "the close still asks after the run";
     std::vector<std::string> expected = {c.lastStep, "setProgress"};
-    if (c.stagingMade) expected.push_back("removeAll " + kStaging);
+    if (c.stagingMade) {
+        expected.push_back("removeAll " + kStaging);
+        expected.push_back("removeFoldersMade");
+    }
     expected.push_back("postClose");
     std::vector<std::string> tail(r.calls.end() - static_cast<long>(expected.size()), r.calls.end());
     EXPECT_THAT(tail, ElementsAreArray(expected));
@@ -754,7 +784,8 @@ TEST_P(InstallDriverStop, StopsAtTheNextSafePointWithNothingPlaced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, InstallDriverStop,
-    ::testing::Values(StopCase{"AfterTheRunningCheck", "appRunning", SIZE_MAX, "appRunning", false},
+    ::testing::Values(StopCase{"DuringTheSweepOfLeftovers", "sweepBegun", SIZE_MAX, "sweepStopped", false},
+                      StopCase{"AfterTheRunningCheck", "appRunning", SIZE_MAX, "appRunning", false},
                       StopCase{"BeforeTheSecondFileOfTheExtraction", "", 1, "extractionStopped", true},
                       StopCase{"BeforeTheFirstFileOfTheExtraction", "", 0, "extractionStopped", true},
                       StopCase{"AfterTheUninstallersCopy", "copyFile", SIZE_MAX,
@@ -769,6 +800,56 @@ TEST(InstallDriver, AYesOnceThePlacementBeganChangesNothing) {
     EXPECT_TRUE(runInstall(r.steps()));
     EXPECT_EQ(r.progress.back().second, "Installatie voltooid.");
     EXPECT_TRUE(r.boxes.empty());
+}
+
+// The question is still up when the release is unpacked and the
+// uninstaller copied: the placement waits for the answer, with the window
+// saying so. No lets the run go on, Yes stops it with nothing placed.
+TEST(InstallDriver, PlacementWaitsForTheAnswerToAQuestionStillUp) {
+    for (bool yes : {false, true}) {
+        Recorder r;
+        r.questionUp = true;
+        r.answerYes = yes;
+        EXPECT_EQ(runInstall(r.steps()), !yes);
+        EXPECT_TRUE(r.boxes.empty());
+        using P = std::pair<int64_t, std::string>;
+        auto waiting = std::find(r.progress.begin(), r.progress.end(), P{55, "Wachten op je antwoord..."});
+        ASSERT_NE(waiting, r.progress.end()) << "yes " << yes;
+        EXPECT_EQ(*(waiting - 1), (P{30, "Releasepakket controleren..."}));
+        const P next = yes ? P{0, "Installatie afgebroken."} : P{55, "Programma veilig plaatsen..."};
+        EXPECT_EQ(*(waiting + 1), next);
+        auto answered = std::find(r.calls.begin(), r.calls.end(), yes ? "answeredYes" : "answeredNo");
+        ASSERT_NE(answered, r.calls.end());
+        EXPECT_THAT(std::vector<std::string>(r.calls.begin(), answered),
+                    ::testing::Contains(::testing::StartsWith("copyFile")));
+        if (yes) {
+            EXPECT_THAT(std::vector<std::string>(answered + 1, r.calls.end()),
+                        ElementsAre("setProgress", "removeAll " + kStaging, "removeFoldersMade", "postClose"));
+        } else {
+            EXPECT_THAT(std::vector<std::string>(answered + 1, answered + 4),
+                        ElementsAre("setProgress", "blockSessionEnd", kTransactionCall));
+        }
+    }
+}
+
+// A failure while the question is up: the question goes before the failure
+// box shows, whichever step fails; a run that finishes never leaves it up.
+TEST(InstallDriver, AQuestionStillUpGoesBeforeTheFailureBox) {
+    for (const char* step : {"appRunning", "memorySQLiteAvailable", "extractPayload", "copyFile"}) {
+        Recorder r;
+        r.questionUp = true;
+        std::string key = step;
+        if (key == "extractPayload") key += " " + kStaging;
+        if (key == "copyFile") key += " C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging + "\\KorvaLendo.Uninstall.exe";
+        r.failures.emplace(key, Error("E-tekst"));
+        EXPECT_FALSE(runInstall(r.steps())) << step;
+        ASSERT_EQ(r.boxes.size(), 1u) << step;
+        EXPECT_FALSE(r.boxBesideQuestion) << step;
+        auto at = std::find(r.calls.begin(), r.calls.end(), key);
+        ASSERT_NE(at, r.calls.end()) << step;
+        EXPECT_THAT(std::vector<std::string>(at + 1, at + 4), ElementsAre("questionTakenDown", "setProgress", "messageBox"))
+            << step;
+    }
 }
 
 TEST(InstallDriver, UndoFormsKeepTheirCauses) {

@@ -218,12 +218,36 @@ TEST_F(InstallerWindow, ExitCodeFollowsTheRunsOutcome) {
     for (bool outcome : {true, false}) {
         int code = runInstallerWindow([&] {
             setProgress(100, "klaar");
+            // The run's own close, as its end makes it: held, it asks nothing.
+            holdClose();
             PostMessageW(mainWindow, WM_CLOSE, 0, 0);
             return outcome;
         });
         EXPECT_EQ(code, outcome ? 0 : 1);
         TearDown();
     }
+}
+
+// A close that comes before the run has made any step of its own, as while
+// it sweeps away what killed runs left, asks; Yes is the run's to see.
+TEST_F(InstallerWindow, ACloseBeforeTheRunsFirstStepAsks) {
+    testing::MessageBoxProbe probe(GetCurrentProcessId(), IDYES);
+    std::atomic<bool> stopSeen{false};
+    int code = runInstallerWindow([&] {
+        PostMessageW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
+        // The run's first work goes on until the user has answered.
+        for (int i = 0; i < 1000 && !stopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stopSeen = stopRequested();
+        holdClose();
+        PostMessageW(mainWindow, WM_CLOSE, 0, 0);
+        return false;
+    });
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(stopSeen) << "the close did not ask, or its Yes was lost";
+    auto boxes = probe.seen();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Wil je de installatie van KorvaLendo afbreken?");
+    EXPECT_EQ(boxes[0].owner, mainWindow);
 }
 
 TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole) {
@@ -243,6 +267,8 @@ TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole)
     });
     auto start = std::chrono::steady_clock::now();
     int code = runInstallerWindow([&] {
+        // The placement begins: from here on a close is held.
+        holdClose();
         setProgress(55, "Programma veilig plaatsen...");
         running = true;
         while (!userDone) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -195,12 +195,13 @@ void MessageBoxProbe::run() {
             // Give the box a moment to finish building its controls.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             SeenBox seen = readMessageBox(box);
+            seen.window = box;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 handled_.push_back(box);
                 seen_.push_back(std::move(seen));
             }
-            pressButton(box, button_);
+            if (button_ != leaveBoxOpen) pressButton(box, button_);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

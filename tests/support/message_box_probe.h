@@ -23,7 +23,13 @@ struct SeenBox {
     HWND owner = nullptr;
     // The identifiers of its buttons (IDOK, IDYES, IDNO, ...), in order.
     std::vector<int> buttons;
+    // The box itself, as found (MessageBoxProbe).
+    HWND window = nullptr;
 };
+
+// The answer of a MessageBoxProbe that reads each box and leaves it open, for
+// the test to answer when it chooses (pressButton with SeenBox::window).
+inline constexpr int leaveBoxOpen = 0;
 
 // A window's text and its class name, of any process's window.
 std::string windowText(HWND window);
@@ -40,7 +46,8 @@ void pressButton(HWND box, int button);
 class MessageBoxProbe {
 public:
     // Watches boxes of the given process (0: of any process), and answers
-    // each with `button` where it has one, else with OK.
+    // each with `button` where it has one, else with OK; leaveBoxOpen
+    // answers none.
     explicit MessageBoxProbe(DWORD processId = GetCurrentProcessId(), int button = IDOK);
     ~MessageBoxProbe();
     MessageBoxProbe(const MessageBoxProbe&) = delete;

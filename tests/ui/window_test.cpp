@@ -365,29 +365,80 @@ TEST_F(Window, CloseAsksWhileStoppingIsSafe) {
     EXPECT_TRUE(probe.seen().empty());
 }
 
-// The user answers Yes only once the worker has begun to place files (and so
-// held the close): the answer changes nothing.
-TEST_F(Window, AYesAfterTheCloseIsHeldChangesNothing) {
+// The worker holds the close while the question is up (it fails, or ends):
+// the box goes first, the hold returns only once it has, and a Yes pressed
+// on it then changes nothing.
+TEST_F(Window, AHoldTakesTheQuestionDownFirst) {
     offerStop();
     std::atomic<bool> heldFirst{false};
+    std::atomic<bool> boxGone{false};
     const DWORD uiThread = GetCurrentThreadId();
-    std::thread user([&] {
+    std::thread worker([&] {
         HWND box = waitForOwnedBox(uiThread);
         if (box == nullptr) {
             PostMessageW(mainWindow, WM_QUIT, 0, 0);  // no box: nothing to wait for
             return;
         }
-        heldFirst = holdClose();  // the worker begins the placement
+        heldFirst = holdClose();
+        boxGone = !IsWindow(box) || !IsWindowVisible(box);
         testing::pressButton(box, IDYES);
     });
     EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
-    user.join();
+    worker.join();
     ASSERT_TRUE(heldFirst) << "no box, or the close did not ask";
+    EXPECT_TRUE(boxGone) << "the hold returned with the question still up";
     EXPECT_FALSE(stopRequested());
     EXPECT_TRUE(holdClose());
     MSG msg;
     while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
     }
+}
+
+// At the placement the worker waits for the answer to a question that is up,
+// telling the window first; it goes on only once the user has answered, and
+// Yes then stops it.
+TEST_F(Window, APlacementHoldWaitsForTheAnswer) {
+    for (int answer : {IDNO, IDYES}) {
+        offerStop();
+        std::atomic<int> waited{0};
+        std::atomic<bool> returned{false};
+        std::atomic<bool> returnedBeforeAnswer{false};
+        std::atomic<bool> held{false};
+        const DWORD uiThread = GetCurrentThreadId();
+        std::thread user([&] {
+            HWND box = waitForOwnedBox(uiThread);
+            if (box == nullptr) {
+                PostMessageW(mainWindow, WM_QUIT, 0, 0);
+                return;
+            }
+            std::thread worker([&] {
+                held = holdCloseOnceAnswered([&] { ++waited; });
+                returned = true;
+            });
+            while (waited == 0 && !returned) std::this_thread::yield();
+            returnedBeforeAnswer = returned.load();
+            testing::pressButton(box, answer);
+            worker.join();
+        });
+        EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
+        user.join();
+        EXPECT_EQ(waited, 1) << answer;
+        EXPECT_FALSE(returnedBeforeAnswer) << answer;
+        EXPECT_EQ(held, answer == IDNO);
+        EXPECT_FALSE(stopRequested());
+        // Held now: a close asks nothing.
+        testing::MessageBoxProbe probe(GetCurrentProcessId(), IDYES);
+        EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
+        EXPECT_TRUE(probe.seen().empty());
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+    }
+    // Without a question up, it neither waits nor tells.
+    offerStop();
+    int waited = 0;
+    EXPECT_TRUE(holdCloseOnceAnswered([&] { ++waited; }));
+    EXPECT_EQ(waited, 0);
 }
 
 // Between the rows the fill only moves forward, and a row sets its own width.
@@ -498,6 +549,35 @@ TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
     EXPECT_EQ(pixel(42 + 300, 184), RGB(7, 17, 31));    // track beyond the fill
     EXPECT_EQ(pixel(600, 184), RGB(7, 17, 31));         // right of the track
     ReleaseDC(nullptr, screen);
+}
+
+// The session ends after all while the question is up and the worker waits
+// for its answer at the placement: the box goes at once, and the worker goes
+// on to find the session ending. (Last: the session's end stays for the rest
+// of this process.)
+TEST_F(Window, TheSessionsEndTakesTheQuestionDown) {
+    offerStop();
+    std::atomic<bool> held{false};
+    std::atomic<bool> boxGone{false};
+    const DWORD uiThread = GetCurrentThreadId();
+    std::thread user([&] {
+        HWND box = waitForOwnedBox(uiThread);
+        if (box == nullptr) {
+            PostMessageW(mainWindow, WM_QUIT, 0, 0);
+            return;
+        }
+        std::atomic<bool> waiting{false};
+        std::thread worker([&] { held = holdCloseOnceAnswered([&] { waiting = true; }); });
+        while (!waiting) std::this_thread::yield();
+        SendMessageW(mainWindow, WM_ENDSESSION, TRUE, 0);
+        worker.join();
+        boxGone = !IsWindow(box) || !IsWindowVisible(box);
+    });
+    EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
+    user.join();
+    EXPECT_TRUE(boxGone) << "the question stayed up";
+    EXPECT_TRUE(held) << "the end of the session was taken for a Yes";
+    EXPECT_TRUE(sessionEnding());
 }
 
 }  // namespace

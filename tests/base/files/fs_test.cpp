@@ -1,11 +1,13 @@
 // winPath's extended-length form: the system takes it literally, so what the
 // classic form resolves ("/", runs of separators, ".", "..") is resolved first.
 // The compared name's upper-casing, a file's identity, the probe before a
-// move over a file.
+// move over a file. The folders mkdirAll made, and their removal; a removal
+// of a leftover that is told to stop.
 #include "base/files/fs.h"
 
 #include <gtest/gtest.h>
 
+#include "base/files/file.h"
 #include "base/handle.h"
 #include "base/text.h"
 #include "tests/support/testing.h"
@@ -104,6 +106,75 @@ TEST(ProbeReplaceable, RefusedWhereAMoveOverTheFileWouldBe) {
         EXPECT_FALSE(probeReplaceable(file));
     }
     SetFileAttributesW(toWide(file).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// mkdirAll tells which folders it made, outermost first; only those go
+// again, each only while it holds nothing and is still the folder made.
+TEST(MadeFolders, OnlyWhatTheCallMadeAndOnlyWhileEmpty) {
+    testing::TempDir dir;
+    const std::string stood = dir / "Local";
+    ASSERT_FALSE(mkdirAll(stood));
+    const std::string install = stood + "\\Programs\\KorvaLendo";
+    std::vector<MadeFolder> made;
+    ASSERT_FALSE(mkdirAll(install, &made));
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0].path, stood + "\\Programs");
+    EXPECT_EQ(made[1].path, install);
+    // Already there: nothing made.
+    std::vector<MadeFolder> again;
+    ASSERT_FALSE(mkdirAll(install, &again));
+    EXPECT_TRUE(again.empty());
+
+    // A folder that holds anything stays, and so does everything above it.
+    ASSERT_FALSE(writeFile(install + "\\KorvaLendo.exe", "program"));
+    Status kept = removeMadeFolder(made[1]);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->code(), static_cast<uint32_t>(ERROR_DIR_NOT_EMPTY)) << kept->message();
+    EXPECT_TRUE(removeMadeFolder(made[0]));
+    EXPECT_TRUE(fileExists(install + "\\KorvaLendo.exe"));
+
+    // Empty, they go innermost first; what stood before stays; a missing one
+    // is no failure.
+    ASSERT_FALSE(removePath(install + "\\KorvaLendo.exe"));
+    EXPECT_FALSE(removeMadeFolder(made[1]));
+    EXPECT_FALSE(removeMadeFolder(made[0]));
+    EXPECT_FALSE(isDirectory(stood + "\\Programs"));
+    EXPECT_TRUE(isDirectory(stood));
+    EXPECT_FALSE(removeMadeFolder(made[1]));
+
+    // Another folder put at the name is not the one made.
+    std::vector<MadeFolder> remade;
+    ASSERT_FALSE(mkdirAll(install, &remade));
+    ASSERT_EQ(remade.size(), 2u);
+    ASSERT_FALSE(moveFile(install, stood + "\\Elders", MoveMode::plain));
+    ASSERT_FALSE(makeDirectory(install));
+    Status other = removeMadeFolder(remade[1]);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->code(), static_cast<uint32_t>(ERROR_CANT_RESOLVE_FILENAME)) << other->message();
+    EXPECT_TRUE(isDirectory(install));
+}
+
+// A removal told to stop ends before its next entry: every entry gone is
+// gone whole, the rest stays in its folder, and a later removal finishes it.
+TEST(RemoveAllUnlessHeld, StopsBetweenEntriesWhenAsked) {
+    testing::TempDir dir;
+    const std::string leftover = dir / "KorvaLendoRelease-7";
+    ASSERT_FALSE(mkdirAll(leftover + "\\Resources"));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_FALSE(writeFile(leftover + "\\Resources\\" + std::to_string(i) + ".png", std::string(100, 'x')));
+    }
+    int asked = 0;
+    Status stopped = removeAllUnlessHeld(leftover, [&] { return ++asked > 5; });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->code(), static_cast<uint32_t>(ERROR_CANCELLED)) << stopped->message();
+    EXPECT_EQ(asked, 6);
+    ASSERT_TRUE(isDirectory(leftover + "\\Resources"));
+    int left = 0;
+    ASSERT_FALSE(forEachInFolder(leftover + "\\Resources", [&](const std::string&, bool) { ++left; }));
+    // The first entry is the folder Resources; four of its files went.
+    EXPECT_EQ(left, 16);
+    EXPECT_FALSE(removeAllUnlessHeld(leftover, [] { return false; }));
+    EXPECT_FALSE(isDirectory(leftover));
 }
 
 }  // namespace

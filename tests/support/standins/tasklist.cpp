@@ -225,6 +225,10 @@ int main() {
     if (DWORD delay = std::strtoul(getEnv("KORVA_TASKLIST_DELAY_MS").c_str(), nullptr, 10)) {
         Sleep(delay);
     }
+    // A check held open by the test: the answer comes once the file exists.
+    if (std::wstring go = toWide(getEnv("KORVA_TASKLIST_GO")); !go.empty()) {
+        while (GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+    }
     if (korva::envExists("KORVA_TASKLIST_ANSWER")) {
         write(out, getEnv("KORVA_TASKLIST_ANSWER"));
     } else {

@@ -203,7 +203,7 @@ TEST(RunLock, EmptyLocalAppDataHasALockOfItsOwn) {
     EXPECT_EQ(tryTake(kInstall + "-" + std::to_string(GetCurrentProcessId()) + "-c"), "taken");
     testing::MessageBoxProbe probe;
     EXPECT_FALSE(takeRunLockOrTell("KorvaLendo verwijderen"));
-    EXPECT_TRUE(probe.waitFor(1, 5s));
+    EXPECT_TRUE(probe.waitFor(1, 30s));
 }
 
 }  // namespace

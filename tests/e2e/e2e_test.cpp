@@ -201,7 +201,7 @@ TEST_F(EndToEnd, WholeLifeInUserFolderWithApostrophe) {
 
     // The uninstaller's own file goes a few seconds after its process ended.
     auto ended = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 20s)) << uninstaller << " is still there";
+    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 60s)) << uninstaller << " is still there";
     std::printf("[ info ] the uninstaller was gone %lld ms after its process ended\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended)

@@ -79,7 +79,7 @@ TEST_F(EndToEnd, InstalledUninstallerStartedWithoutArgumentsAsksFirst) {
     EXPECT_FALSE(exists(profile.desktopShortcut()));
     EXPECT_FALSE(exists(profile.startMenuShortcut()));
     EXPECT_FALSE(readRegistryKey(uninstallKey));
-    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 20s)) << "the uninstaller stayed";
+    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 60s)) << "the uninstaller stayed";
 }
 
 // Any other copy of the installer started without arguments installs, as

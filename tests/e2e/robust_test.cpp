@@ -450,7 +450,8 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
     const EnvironmentChanges sharedTemp = {{"TEMP", first.temp}, {"TMP", first.temp}};
     TempDir holdDir;
     const std::string letFirstGo = holdDir / "let go";
-    Outcome outcome = run(installer, first, {}, {{"KORVA_POWERSHELL_HOLD", letFirstGo}}, [&, seen, tidied](WindowProbe& window) {
+    const EnvironmentChanges heldShellStep = {{"KORVA_POWERSHELL_HOLD", letFirstGo}};
+    Outcome outcome = run(installer, first, {}, heldShellStep, [&, seen, tidied](WindowProbe& window) {
         window.onState(successSteps[2], [&, seen, tidied](HWND firstWindow) {
             // The uninstaller is staged after the last release file, just
             // before the placement begins.

@@ -706,7 +706,7 @@ int main(int argc, char** argv) {
         return run({m.data, m.size}, argv[2], rounds);
     }
     fprintf(stderr,
-            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK | starts N "
-            "ROUNDS ours|bare|std|serial\n");
+            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK\n"
+            "       | starts N ROUNDS ours|bare|std|serial\n");
     return 2;
 }

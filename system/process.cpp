@@ -279,11 +279,29 @@ Expected<StartedProcess> startProcess(std::string_view program, const std::vecto
     std::wstring application = toWide(*path);
     std::wstring commandLine = toWide(buildCommandLine(program, args));
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                        directory.empty() ? nullptr : directory.c_str(), &info.StartupInfo, &created)) {
-        return fail(forkError(GetLastError()));
+    const uint32_t refused = createProcessTried([&] {
+        return CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                              directory.empty() ? nullptr : directory.c_str(), &info.StartupInfo, &created) != 0;
+    });
+    if (refused != 0) {
+        return fail(forkError(refused));
     }
     return StartedProcess{UniqueHandle(created.hProcess), UniqueHandle(created.hThread)};
+}
+
+uint32_t createProcessTried(const std::function<bool()>& create) {
+    DWORD pause = 10;
+    for (int attempt = 1;; ++attempt) {
+        if (create()) {
+            return 0;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_INTERNAL_ERROR || attempt == startAttempts) {
+            return code;
+        }
+        Sleep(pause);
+        pause *= 2;
+    }
 }
 
 Status waitForExit(const StartedProcess& child) {

@@ -1,6 +1,8 @@
 // Child processes: finding the program, quoting its command line, starting it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,18 @@ struct StartedProcess {
     UniqueHandle process;
     UniqueHandle thread;
 };
+
+// How often a start is tried in all. Wine refuses a start now and then with
+// ERROR_INTERNAL_ERROR when its new process ends before it has begun to run
+// (seen with many children started at once on a busy machine): the child ran
+// none of its code, so the start is tried again, for that error alone.
+inline constexpr int startAttempts = 4;
+
+// Runs `create` (a CreateProcessW call: true on success, else the reason in
+// GetLastError) until it succeeds or fails with another error than
+// ERROR_INTERNAL_ERROR, at most startAttempts times, with pauses of 10, 20
+// and 40 ms between. Returns 0 on success, else the last attempt's error.
+uint32_t createProcessTried(const std::function<bool()>& create);
 
 // Looks the program up and creates the process ("fork/exec <path>: ..." when
 // the system refuses).

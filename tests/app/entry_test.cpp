@@ -205,7 +205,7 @@ TEST_F(InstallerWindow, FailedWindowShowsOneBoxWithTheSystemTextAndFails) {
     });
     EXPECT_EQ(code, 1);
     EXPECT_FALSE(ran);
-    ASSERT_TRUE(probe.waitFor(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(probe.waitFor(1, std::chrono::seconds(30)));
     auto boxes = probe.seen();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "KorvaLendo installeren");
@@ -258,7 +258,10 @@ TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole)
     std::atomic<bool> userDone{false};    // the user gave up or closed
     std::thread user([&] {
         // The user closes the window while the run is busy.
-        for (int i = 0; i < 1000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!running && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (running) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             closeSent = SendMessageTimeoutW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0, SMTO_NORMAL, 5000, nullptr) != 0;

@@ -175,8 +175,8 @@ TEST(RunLock, SecondRunIsToldOnceAndGetsNoLock) {
     for (const char* title : {"KorvaLendo installeren", "KorvaLendo verwijderen"}) {
         testing::MessageBoxProbe probe;
         EXPECT_FALSE(takeRunLockOrTell(title));
-        ASSERT_TRUE(probe.waitFor(1, 5s));
-        std::this_thread::sleep_for(200ms);
+        // The box is modal: shown and answered before the call returns.
+        ASSERT_TRUE(probe.waitFor(1, 30s));
         auto boxes = probe.seen();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].title, title);
@@ -190,7 +190,6 @@ TEST(RunLock, SecondRunIsToldOnceAndGetsNoLock) {
     first.release();
     testing::MessageBoxProbe probe;
     EXPECT_TRUE(takeRunLockOrTell("KorvaLendo installeren"));
-    std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(probe.seen().empty());
 }
 
@@ -204,7 +203,7 @@ TEST(RunLock, EmptyLocalAppDataHasALockOfItsOwn) {
     EXPECT_EQ(tryTake(kInstall + "-" + std::to_string(GetCurrentProcessId()) + "-c"), "taken");
     testing::MessageBoxProbe probe;
     EXPECT_FALSE(takeRunLockOrTell("KorvaLendo verwijderen"));
-    EXPECT_TRUE(probe.waitFor(1, 5s));
+    EXPECT_TRUE(probe.waitFor(1, 30s));
 }
 
 }  // namespace

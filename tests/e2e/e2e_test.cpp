@@ -58,21 +58,38 @@ TEST_F(EndToEnd, FreshInstall) {
         bool covered = false;
     };
     auto seen = std::make_shared<Seen>();
-    Outcome outcome = run(realInstaller(), profile, {}, {}, [&](WindowProbe& window) {
-        window.onState(successSteps[4], [seen, artifact](HWND w) {
-            // This step runs PowerShell and reg.exe, seconds under Wine: time
-            // enough for the window to be painted in this state.
-            std::this_thread::sleep_for(300ms);
+    // The shell step lasts until the test lets PowerShell end: the window
+    // shows that step for as long as the test looks at it.
+    TempDir holdDir;
+    const std::string letGo = holdDir / "let go";
+    auto release = [letGo] { writeText(letGo, ""); };
+    Outcome outcome = run(realInstaller(), profile, {}, {{"KORVA_POWERSHELL_HOLD", letGo}}, [&](WindowProbe& window) {
+        window.onState(successSteps[4], [seen, artifact, release](HWND w) {
             RECT outer;
             GetWindowRect(w, &outer);
             POINT origin{0, 0};
             ClientToScreen(w, &origin);
             seen->clientOrigin = {origin.x - outer.left, origin.y - outer.top};
             seen->covered = coveredByOtherWindow(w);
-            seen->shot = captureWindow(w);
+            // The state is read from the window's controls before it is
+            // painted on screen: the copy is taken again until the fill's
+            // right end shows there, for at most the guard's time.
+            auto fillEndShows = [&] {
+                seen->shot = captureWindow(w);
+                auto at = [&](int x, int y) {
+                    return seen->shot.at(seen->clientOrigin.x + x, seen->clientOrigin.y + y);
+                };
+                return at(42 + 433, 184) == RGB(54, 211, 153) && at(42 + 434, 184) == RGB(7, 17, 31);
+            };
+            if (!seen->covered) waitUntil(fillEndShows, 20s);
+            else seen->shot = captureWindow(w);
             writePng(seen->shot, artifact);
+            release();
         });
     });
+    // Let go in any case, so that no held stand-in outlives a run that failed
+    // before the step.
+    release();
     expectInstalled(outcome, profile, realInstaller(), sampleRelease());
     EXPECT_THAT(backupDirectories(profile), ::testing::IsEmpty()) << "a first install replaces nothing";
 
@@ -184,7 +201,7 @@ TEST_F(EndToEnd, WholeLifeInUserFolderWithApostrophe) {
 
     // The uninstaller's own file goes a few seconds after its process ended.
     auto ended = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 20s)) << uninstaller << " is still there";
+    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 60s)) << uninstaller << " is still there";
     std::printf("[ info ] the uninstaller was gone %lld ms after its process ended\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended)

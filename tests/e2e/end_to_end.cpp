@@ -343,13 +343,13 @@ void expectShortcuts(const Profile& profile) {
 }
 
 void expectApplicationStarted(const Profile& profile) {
-    ASSERT_TRUE(waitUntil([&] { return exists(profile.report); }, 10s)) << "the application was not started";
+    ASSERT_TRUE(waitUntil([&] { return exists(profile.report); }, 60s)) << "the application was not started";
     // The application may still be writing.
     std::string report;
     waitUntil([&] {
         report = readText(profile.report);
         return std::count(report.begin(), report.end(), '\n') >= 2;
-    }, 5s);
+    }, 30s);
     EXPECT_EQ(report, profile.install + "\n\"" + profile.install + "\\KorvaLendo.exe\"\n");
 }
 

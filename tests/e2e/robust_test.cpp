@@ -373,7 +373,7 @@ TEST_F(EndToEnd, StagingOfARunKilledWhileUnpackingGoesAtTheNextRun) {
                     if (!search) return false;
                     return exists(profile.temp + "\\" + toUtf8(found.cFileName) + "\\KorvaLendo.exe");
                 },
-                10s);
+                60s);
             killProcessOf(w);
         });
     });
@@ -426,9 +426,11 @@ TEST_F(EndToEnd, LinksInTempAreNeverFollowed) {
 // places its files: its start removes what is left over, never this run's
 // staging directory, and both runs install. Another program holds the last
 // release files of the first run's staging against readers, letting go of each
-// 1.5 s after the first run has come to it, within the two seconds that each
-// is retried: the first run waits at each in turn, and is still placing its
-// files when the second has tidied.
+// 1 s after the first run has come to it, within the two seconds that each is
+// retried: the first run waits at each in turn, and is usually still placing
+// its files when the second has tidied. However long the second run takes, the
+// first one's staging stays live meanwhile: its shell step lasts until the
+// second run has tidied.
 TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
     constexpr size_t kHeldFiles = 8;
     const std::string installer = variantInstaller("large");
@@ -446,7 +448,10 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
     auto seen = std::make_shared<Seen>();
     auto tidied = std::make_shared<std::atomic<bool>>(false);
     const EnvironmentChanges sharedTemp = {{"TEMP", first.temp}, {"TMP", first.temp}};
-    Outcome outcome = run(installer, first, {}, {}, [&, seen, tidied](WindowProbe& window) {
+    TempDir holdDir;
+    const std::string letFirstGo = holdDir / "let go";
+    const EnvironmentChanges heldShellStep = {{"KORVA_POWERSHELL_HOLD", letFirstGo}};
+    Outcome outcome = run(installer, first, {}, heldShellStep, [&, seen, tidied](WindowProbe& window) {
         window.onState(successSteps[2], [&, seen, tidied](HWND firstWindow) {
             // The uninstaller is staged after the last release file, just
             // before the placement begins.
@@ -465,17 +470,17 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
                 holds.push_back(
                     std::make_unique<FileHold>(staging + "\\" + order[i], FILE_SHARE_WRITE | FILE_SHARE_DELETE));
             }
-            // Each hold lasts 1.5 s from the placement of the file before it,
+            // Each hold lasts 1 s from the placement of the file before it,
             // when the first run comes to wait for it.
             std::jthread letGo([&, tidied, firstHeld] {
                 for (size_t k = 0; k < holds.size(); ++k) {
                     const std::string before = first.install + "\\" + order[firstHeld + k - 1];
-                    for (auto waited = 0ms; waited < 60s && !*tidied && !exists(before); waited += 10ms) {
+                    const auto guard = std::chrono::steady_clock::now() + 60s;
+                    while (!*tidied && !exists(before) && std::chrono::steady_clock::now() < guard) {
                         std::this_thread::sleep_for(10ms);
                     }
-                    for (auto waited = 0ms; waited < 1500ms && !*tidied; waited += 10ms) {
-                        std::this_thread::sleep_for(10ms);
-                    }
+                    const auto until = std::chrono::steady_clock::now() + 1s;
+                    while (!*tidied && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
                     holds[k]->release();
                 }
             });
@@ -496,9 +501,11 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
             };
             seen->second = run(realInstaller(), second, {}, sharedTemp, watchSecond);
             *tidied = true;
+            writeText(letFirstGo, "");
             seen->ran = true;
         });
     });
+    writeText(letFirstGo, "");  // also when the first run never came that far
 
     ASSERT_TRUE(seen->ran) << "the first run never showed its extraction";
     std::printf("[ info ] the second run had tidied while the first showed \"%s\"\n", seen->firstStatus.c_str());

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cwctype>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -274,7 +275,8 @@ struct SignOut {
     uint64_t answeredAfter = 0;  // ms, from WM_ENDSESSION sent to its answer
 };
 
-SignOut signOut(HWND window) {
+// `asked`, when given, runs between the question and WM_ENDSESSION.
+SignOut signOut(HWND window, const std::function<void()>& asked = {}) {
     SignOut seen;
     DWORD id = 0;
     GetWindowThreadProcessId(window, &id);
@@ -284,6 +286,7 @@ SignOut signOut(HWND window) {
     if (SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &result)) {
         seen.asked = static_cast<LRESULT>(result);
     }
+    if (asked) asked();
     const auto start = std::chrono::steady_clock::now();
     // No time limit that matters: Windows' own limit is what the README notes.
     seen.answered =
@@ -333,16 +336,16 @@ TEST_F(EndToEnd, SignedOutAnywayDuringThePlacementLeavesOneVersionWhole) {
     release["KorvaLendo.Uninstall.exe"] = readText(realInstaller());
 
     // The hold refuses readers only: the probe before the first write passes
-    // it, and the backup copy of that file waits for it. It ends while
-    // WM_ENDSESSION waits for its answer, well within the retries' time.
+    // it, and the backup copy of that file waits for it. It ends once the
+    // question has been refused, while WM_ENDSESSION waits for its answer,
+    // well within the retries' time.
     FileHold hold(profile.install + "\\" + HalfWay::held, FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     auto seen = std::make_shared<SignOut>();
     auto halfWay = std::make_shared<std::atomic<bool>>(false);
     Outcome outcome = run(realInstaller(), profile, {}, {}, [&, seen, halfWay](WindowProbe& window) {
         window.onState(successSteps[3], [&, seen, halfWay](HWND w) {
             *halfWay = waitUntilPlaced(profile, HalfWay::lastPlaced, 10s);
-            hold.releaseAfter(500ms);
-            *seen = signOut(w);
+            *seen = signOut(w, [&] { hold.releaseAfter(500ms); });
         });
     });
 

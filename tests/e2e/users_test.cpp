@@ -81,7 +81,7 @@ TEST_F(EndToEnd, InstalledUninstallerStartedWithoutArgumentsAsksFirst) {
     EXPECT_FALSE(exists(profile.desktopShortcut()));
     EXPECT_FALSE(exists(profile.startMenuShortcut()));
     EXPECT_FALSE(readRegistryKey(uninstallKey));
-    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 20s)) << "the uninstaller stayed";
+    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, 60s)) << "the uninstaller stayed";
 }
 
 // Any other copy of the installer started without arguments installs, as
@@ -265,7 +265,7 @@ TEST_F(EndToEnd, ReinstallRightAfterAnUninstallKeepsTheNewUninstaller) {
     ASSERT_TRUE(MoveFileExW(toWide(go + ".new").c_str(), toWide(go).c_str(), 0)) << systemText(GetLastError());
     ASSERT_TRUE(waitUntil([&] { return !exists(go); }, 60s))
         << "the self-removal never acted; started: " << selfRemovalStarted(log) << "\n" << readText(log);
-    std::this_thread::sleep_for(3s);
+    // The stand-in removes the word only once it has acted.
     EXPECT_TRUE(exists(uninstaller)) << "the self-removal removed the reinstall's uninstaller";
     if (exists(uninstaller)) {
         EXPECT_EQ(readText(uninstaller), readText(realInstaller()));

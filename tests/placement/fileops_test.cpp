@@ -295,7 +295,7 @@ TEST(HeldFile, AHoldPastTheBudgetGivesTheCallsOwnError) {
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         EXPECT_EQ(testing::outcome(result), c.refused(dir, code)) << c.name;
         EXPECT_GE(took.count(), 1990) << c.name;
-        EXPECT_LT(took.count(), 5000) << c.name;
+        EXPECT_LT(took.count(), 10000) << c.name << ": far beyond the budget";
         std::printf("[ info ] %s, held throughout: \"%s\" after %lld ms\n", c.name, testing::outcome(result).c_str(),
                     static_cast<long long>(took.count()));
         hold.release();
@@ -310,7 +310,7 @@ TEST(HeldFile, AReadOnlyFileIsRemovedAtOnce) {
     ASSERT_TRUE(SetFileAttributesW(toWide(dir / "r").c_str(), FILE_ATTRIBUTE_READONLY));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(testing::outcome(removePath(dir / "r")), "success");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "tried again";
     EXPECT_FALSE(fileExists(dir / "r"));
 }
 

@@ -141,14 +141,14 @@ SeenBox readMessageBox(HWND box) {
                 auto icon = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
                 seen.icon = iconFlag(icon);
                 // A box of another process: read the icon off the screen,
-                // with the box brought above any other window, waiting a
-                // little for it to be painted.
+                // with the box brought above any other window, until it has
+                // been painted (a guard of 20 s against a box that never is).
                 if (seen.icon == 0 && icon != nullptr) {
                     SetWindowPos(box, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-                }
-                for (int attempt = 0; seen.icon == 0 && icon != nullptr && attempt < 20; ++attempt) {
-                    seen.icon = iconFlagFromScreen(child);
-                    if (seen.icon == 0) Sleep(25);
+                    const ULONGLONG until = GetTickCount64() + 20000;
+                    while ((seen.icon = iconFlagFromScreen(child)) == 0 && GetTickCount64() < until && IsWindow(box)) {
+                        Sleep(25);
+                    }
                 }
             }
         }

@@ -19,7 +19,7 @@ std::string shellQuoted(const std::string& text);
 // for a Linux process: the caller watches for its effect (waitFor).
 bool startShell(const std::string& command);
 
-// Waits up to ten seconds for `condition`; whether it came true.
+// Waits up to thirty seconds for `condition`; whether it came true.
 bool waitFor(const std::function<bool()>& condition);
 
 // The kinds of link a test puts in the installer's way.

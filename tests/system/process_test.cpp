@@ -167,6 +167,43 @@ TEST_F(ChildTest, ExitCodesBecomeExitStatusTexts) {
     EXPECT_EQ(exitStatusText(0xABCDEF01u), "exit status 0xabcdef01");
 }
 
+// A start refused with ERROR_INTERNAL_ERROR (Wine's answer when its new
+// process ends before it runs) is tried again, up to startAttempts in all;
+// any other refusal stands at once.
+TEST(StartAttempts, OnlyAnInternalErrorIsTriedAgain) {
+    struct Case {
+        const char* name;
+        std::vector<DWORD> answers;  // each attempt's error, 0 for success
+        uint32_t result;
+        size_t attempts;
+    };
+    const Case cases[] = {
+        {"success at once", {0}, 0, 1},
+        {"internal error, then success", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0}, 0, 3},
+        {"internal error throughout",
+         {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, 0},
+         ERROR_INTERNAL_ERROR, static_cast<size_t>(startAttempts)},
+        {"internal error, then another refusal",
+         {ERROR_INTERNAL_ERROR, ERROR_ACCESS_DENIED, 0},
+         ERROR_ACCESS_DENIED,
+         2},
+        {"not found", {ERROR_FILE_NOT_FOUND, 0}, ERROR_FILE_NOT_FOUND, 1},
+        {"not a program", {ERROR_BAD_EXE_FORMAT, 0}, ERROR_BAD_EXE_FORMAT, 1},
+        {"out of memory", {ERROR_NOT_ENOUGH_MEMORY, 0}, ERROR_NOT_ENOUGH_MEMORY, 1},
+        {"access denied", {ERROR_ACCESS_DENIED, 0}, ERROR_ACCESS_DENIED, 1},
+    };
+    for (const Case& c : cases) {
+        size_t attempts = 0;
+        uint32_t result = createProcessTried([&] {
+            DWORD answer = c.answers.at(attempts++);
+            SetLastError(answer);
+            return answer == 0;
+        });
+        EXPECT_EQ(result, c.result) << c.name;
+        EXPECT_EQ(attempts, c.attempts) << c.name;
+    }
+}
+
 TEST_F(ChildTest, SystemRefusalNamesThePathFound) {
     // A found file that is no program, and an absolute path that names nothing.
     testing::writeText(tmp / "bin\\broken.exe", "no program");

@@ -588,7 +588,7 @@ protected:
     // (its last line is "stderr=").
     std::map<std::string, std::string> waitForInfo() {
         std::string text;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto data = readFile(info)) {
                 text.assign(data->begin(), data->end());

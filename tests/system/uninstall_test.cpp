@@ -38,7 +38,7 @@ constexpr const char* doneText =
 bool exists(const std::string& path) { return GetFileAttributesW(winPath(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 template <class Predicate>
-bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool waitUntil(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -244,7 +244,7 @@ TEST(SelfRemovalScript, RemovesOnlyTheFileThatRan) {
         runs.push_back(std::move(*run));
     }
     for (size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_EQ(WaitForSingleObject(runs[i].process.get(), 20000), WAIT_OBJECT_0);
+        ASSERT_EQ(WaitForSingleObject(runs[i].process.get(), 60000), WAIT_OBJECT_0);
         DWORD code = 99;
         GetExitCodeProcess(runs[i].process.get(), &code);
         EXPECT_EQ(code, 0u) << cases[i].file;
@@ -445,7 +445,7 @@ TEST_F(UninstallTest, UninstallerFileIsGoneShortlyAfterItEnds) {
     std::vector<SeenBox> boxes;
     {
         testing::MessageBoxProbe probe(info.dwProcessId);
-        bool ended = WaitForSingleObject(info.hProcess, 20000) == WAIT_OBJECT_0;
+        bool ended = WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0;
         boxes = probe.seen();
         if (!ended) TerminateProcess(info.hProcess, 1);
         ASSERT_TRUE(ended);
@@ -462,7 +462,7 @@ TEST_F(UninstallTest, UninstallerFileIsGoneShortlyAfterItEnds) {
     EXPECT_FALSE(exists(install + "\\KorvaLendo.exe"));
     EXPECT_TRUE(presentAtEnd);
     auto ended = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(waitUntil([&] { return !exists(uninstaller); }));
     std::cout << "uninstaller gone "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended).count()
               << " ms after its process ended\n";

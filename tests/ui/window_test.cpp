@@ -313,7 +313,8 @@ TEST_F(Window, CloseEndsTheLoopButKeepsTheWindow) {
 
 // The question box of this process owned by the window, once it shows.
 HWND waitForOwnedBox(DWORD uiThread) {
-    for (int i = 0; i < 500; ++i) {
+    const ULONGLONG until = GetTickCount64() + 30000;
+    while (GetTickCount64() < until) {
         struct Find {
             HWND box = nullptr;
         } find;
@@ -344,7 +345,7 @@ TEST_F(Window, CloseAsksWhileStoppingIsSafe) {
         offerStop();
         testing::MessageBoxProbe probe(GetCurrentProcessId(), answer);
         EXPECT_EQ(SendMessageW(mainWindow, WM_CLOSE, 0, 0), 0);
-        ASSERT_TRUE(probe.waitFor(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(probe.waitFor(1, std::chrono::seconds(30)));
         auto boxes = probe.seen();
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].title, "KorvaLendo installeren");
@@ -538,11 +539,17 @@ TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
     SetWindowPos(mainWindow, HWND_TOP, 10, 10, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
     setProgress(55, "Programma veilig plaatsen...");
     InvalidateRect(mainWindow, nullptr, TRUE);
-    pump();
     POINT origin{0, 0};
     ClientToScreen(mainWindow, &origin);
     HDC screen = GetDC(nullptr);
     auto pixel = [&](int x, int y) { return GetPixel(screen, origin.x + x, origin.y + y); };
+    // The system puts the painted window on screen in its own time: the
+    // messages are handled until the fill's last column shows there (20 s
+    // at most, against a window that is never painted).
+    const ULONGLONG until = GetTickCount64() + 20000;
+    do {
+        pump();
+    } while (pixel(42 + 290, 184) != RGB(54, 211, 153) && GetTickCount64() < until);
     EXPECT_EQ(pixel(10, 10), RGB(7, 17, 31));          // window background
     EXPECT_EQ(pixel(45, 184), RGB(54, 211, 153));       // inside the fill
     EXPECT_EQ(pixel(42 + 290, 184), RGB(54, 211, 153)); // fill's last column (291 wide)

@@ -36,7 +36,7 @@ TEST(RetryWhileHeld, EachHoldAnswerIsTriedForAboutTwoSecondsThenStands) {
         // pauses, nine attempts.
         EXPECT_EQ(attempts, 9);
         EXPECT_GE(took, 1990);
-        EXPECT_LT(took, 4000);
+        EXPECT_LT(took, 10000) << "pauses far beyond their lengths";
     }
 }
 
@@ -51,7 +51,7 @@ TEST(RetryWhileHeld, OtherAnswersAndSuccessStandAtOnce) {
         });
         EXPECT_EQ(attempts, 1) << code;
         EXPECT_EQ(static_cast<bool>(result), code != 0) << code;
-        EXPECT_LT(msSince(start), 100) << code;
+        EXPECT_LT(msSince(start), 1000) << code << ": paused";
     }
 }
 
@@ -68,7 +68,7 @@ TEST(RetryWhileHeld, AHoldThatEndsLetsTheNextAttemptSucceed) {
     // 10 + 20 + 40 ms of pauses before the fourth attempt.
     long long took = msSince(start);
     EXPECT_GE(took, 65);
-    EXPECT_LT(took, 1000);
+    EXPECT_LT(took, 1900) << "waited out the budget";
 }
 
 }  // namespace

@@ -16,6 +16,10 @@
 //                                            written and flushed with 1, 2, 4,
 //                                            8 and 16 in flight: the size of
 //                                            the installer's flushes in flight
+//     payload_bench.exe starts N ROUNDS HOW  N reg.exe runs started at once, as
+//                                            the installer writes its uninstall
+//                                            entry, ROUNDS times; counts the
+//                                            starts the system refuses, by error code
 //
 // Each run repeats extraction and parts (KORVA_BENCH_ROUNDS, default 5) and
 // reports medians. Under Wine, from build/win/tests/payload:
@@ -34,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -790,6 +795,89 @@ int flushesInFlight(const std::string& work, size_t count) {
     return 0;
 }
 
+// ---- Many children started at once --------------------------------------------
+
+// "starts N ROUNDS HOW": in each round N children (reg.exe QUERY of a key that
+// is there) are started one after another without waiting, and then waited
+// for, as the installer writes its uninstall entry. HOW is how each is started:
+//     ours     the installer's own start (system/process.h): standard handles
+//              of their own, handed over in a handle list
+//     bare     CreateProcessW with nothing inherited, no standard handles
+//     std      standard handles of their own, inherited without a list
+//     serial   the installer's own start, each child waited for before the next
+// Prints each refused start's error and the count of refusals by code; exit
+// code 1 when any start was refused.
+int starts(int count, int rounds, const std::string& how) {
+    const std::string reg = joinPath({getEnv("SystemRoot").empty() ? "C:\\windows" : getEnv("SystemRoot"),
+                                      "system32", "reg.exe"});
+    const std::vector<std::string> args = {"QUERY", "HKCU\\Software", "/ve"};
+    std::map<DWORD, int> refused;
+    int started = 0, failedExit = 0;
+    auto bare = [&](bool standardHandles) -> Expected<StartedProcess> {
+        std::wstring line = toWide(buildCommandLine(reg, args));
+        STARTUPINFOW info{};
+        info.cb = sizeof info;
+        UniqueHandle in, out;
+        if (standardHandles) {
+            SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+            in.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr));
+            out.reset(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr));
+            info.dwFlags = STARTF_USESTDHANDLES;
+            info.hStdInput = in.get();
+            info.hStdOutput = out.get();
+            info.hStdError = out.get();
+        }
+        PROCESS_INFORMATION created{};
+        if (!CreateProcessW(toWide(reg).c_str(), line.data(), nullptr, nullptr, standardHandles, CREATE_NO_WINDOW,
+                            nullptr, nullptr, &info, &created)) {
+            DWORD code = GetLastError();
+            return fail(Error("fork/exec " + reg + ": " + systemMessage(code), code));
+        }
+        return StartedProcess{UniqueHandle(created.hProcess), UniqueHandle(created.hThread)};
+    };
+    auto startOne = [&]() -> Expected<StartedProcess> {
+        if (how == "bare") return bare(false);
+        if (how == "std") return bare(true);
+        return startProcess(reg, args, StartOptions{});
+    };
+    auto ended = [&](const StartedProcess& child) {
+        WaitForSingleObject(child.process.get(), INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(child.process.get(), &code);
+        if (code != 0) ++failedExit;
+    };
+    const auto begin = Clock::now();
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<StartedProcess> children;
+        for (int i = 0; i < count; ++i) {
+            auto child = startOne();
+            if (!child) {
+                ++refused[child.error().code()];
+                printf("round %d, start %d: %s (error %u)\n", round, i, child.error().message().c_str(),
+                       static_cast<unsigned>(child.error().code()));
+                continue;
+            }
+            ++started;
+            if (how == "serial") {
+                ended(*child);
+            } else {
+                children.push_back(std::move(*child));
+            }
+        }
+        for (const StartedProcess& child : children) ended(child);
+    }
+    int total = 0;
+    for (const auto& [code, n] : refused) {
+        printf("refused %d with error %u\n", n, static_cast<unsigned>(code));
+        total += n;
+    }
+    printf("%s: %d started, %d refused, %d ended with a non-zero code, in %.1f s\n", how.c_str(), started, total,
+           failedExit, seconds(begin));
+    return total == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace korva
 
@@ -816,6 +904,9 @@ int main(int argc, char** argv) {
     if (mode == "flushes" && (argc == 3 || argc == 4)) {
         return flushesInFlight(argv[2], argc == 4 ? std::stoul(argv[3]) : 400);
     }
+    if (mode == "starts" && argc == 5) {
+        return starts(std::stoi(argv[2]), std::stoi(argv[3]), argv[4]);
+    }
     if (mode == "run" && argc == 2) {
         return run(releasePayload(), "embedded payload", rounds);
     }
@@ -828,7 +919,7 @@ int main(int argc, char** argv) {
         return run({m.data, m.size}, argv[2], rounds);
     }
     fprintf(stderr,
-            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK | "
-            "clear [ARCHIVE.zip] | flushes WORK [FILES]\n");
+            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK\n"
+            "       | clear [ARCHIVE.zip] | flushes WORK [FILES] | starts N ROUNDS ours|bare|std|serial\n");
     return 2;
 }

@@ -25,7 +25,11 @@
 //   KORVA_POWERSHELL_FAIL  when set, the run records itself and exits with 1;
 //   KORVA_POWERSHELL_GO    a file: the self-removal script, after its pause,
 //                          waits until this file exists, then acts, then
-//                          removes the file (so a test knows it has acted).
+//                          removes the file (so a test knows it has acted);
+//   KORVA_POWERSHELL_HOLD  a file: the shortcut script, once it has made the
+//                          shortcuts, ends only when this file exists, so
+//                          that the installer's step lasts until the test
+//                          lets it go.
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -128,6 +132,18 @@ bool makeShortcut(const std::wstring& path, const std::wstring& target, const st
     return ok && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Waits, when the test asked for it, until the file KORVA_POWERSHELL_HOLD
+// names exists. Ten minutes at most: a test that died without letting go
+// leaves no process behind for good.
+void holdUntilReleased() {
+    std::wstring hold = korva::toWide(korva::getEnv("KORVA_POWERSHELL_HOLD"));
+    if (hold.empty()) return;
+    step("shortcuts: held");
+    const ULONGLONG until = GetTickCount64() + 10 * 60 * 1000;
+    while (GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES && GetTickCount64() < until) Sleep(20);
+    step("shortcuts: let go");
+}
+
 int shortcuts(std::wstring_view script) {
     constexpr std::wstring_view stopOnError = L"$ErrorActionPreference='Stop'; ";
     const bool stop = script.starts_with(stopOnError);
@@ -155,6 +171,7 @@ int shortcuts(std::wstring_view script) {
     // Without the stop, a failed statement does not end the script.
     bool startMenu = makeShortcut(l[4], l[5], l[6], l[7]);
     CoUninitialize();
+    holdUntilReleased();
     return startMenu ? 0 : exitFailed;
 }
 

@@ -246,8 +246,10 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(toWide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                            nullptr, &startup, &info)) {
+        if (!createProcessTriedAgain([&] {
+                return CreateProcessW(toWide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                      nullptr, nullptr, &startup, &info) != 0;
+            })) {
             ADD_FAILURE() << "cannot start " << exe << ": " << systemText(GetLastError());
             return;
         }

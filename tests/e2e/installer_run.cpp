@@ -122,8 +122,11 @@ InstallerProcess::InstallerProcess(const std::string& program, const std::vector
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block.data(), directory.c_str(), &startup, &info)) {
+    if (!createProcessTriedAgain([&] {
+            return CreateProcessW(toWide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                  CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, block.data(), directory.c_str(),
+                                  &startup, &info) != 0;
+        })) {
         ADD_FAILURE() << "cannot start " << program << ": " << systemText(GetLastError());
         return;
     }

@@ -79,8 +79,10 @@ int runAndWait(const std::string& commandLine) {
     startup.dwFlags = STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!createProcessTriedAgain([&] {
+            return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                  &startup, &info) != 0;
+        })) {
         return -1;
     }
     WaitForSingleObject(info.hProcess, INFINITE);
@@ -98,7 +100,14 @@ std::optional<std::map<std::string, RegistryValue>> readRegistryKey(const std::s
     wchar_t system[MAX_PATH];
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
     std::string reg = toUtf8(std::wstring(system, n)) + "\\reg.exe";
-    if (runAndWait("\"" + reg + "\" EXPORT \"" + key + "\" \"" + file + "\" /y") != 0) {
+    // reg.exe ends with 1 where the key is not there; a reg.exe that never ran
+    // says nothing of the key.
+    const int exported = runAndWait("\"" + reg + "\" EXPORT \"" + key + "\" \"" + file + "\" /y");
+    if (exported == -1) {
+        ADD_FAILURE() << "cannot start " << reg << ": " << systemText(GetLastError());
+        return std::nullopt;
+    }
+    if (exported != 0) {
         return std::nullopt;
     }
     auto data = readFile(file);

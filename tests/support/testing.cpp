@@ -132,4 +132,14 @@ std::string testProgramDirectory() {
     return self->substr(0, self->find_last_of('\\'));
 }
 
+bool createProcessTriedAgain(const std::function<bool()>& create) {
+    DWORD pause = 10;
+    for (int attempt = 1;; ++attempt) {
+        if (create()) return true;
+        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4) return false;
+        Sleep(pause);
+        pause *= 2;
+    }
+}
+
 }  // namespace korva::testing

@@ -65,4 +65,11 @@ void forEachEntry(const std::string& dir, const std::function<void(const std::st
 // The folder that holds the running test program.
 std::string testProgramDirectory();
 
+// Calls `create` (a CreateProcessW) and, where the start is refused with
+// ERROR_INTERNAL_ERROR, tries it again a few times, as the installer does:
+// Wine refuses a start so when the new process ended before its own start-up,
+// which happens now and then while many processes start at once. False with
+// the last error set where it stays refused.
+bool createProcessTriedAgain(const std::function<bool()>& create);
+
 }  // namespace korva::testing

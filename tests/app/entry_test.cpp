@@ -235,9 +235,11 @@ TEST_F(InstallerWindow, ACloseBeforeTheRunsFirstStepAsks) {
     std::atomic<bool> stopSeen{false};
     int code = runInstallerWindow([&] {
         PostMessageW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
-        // The run's first work goes on until the user has answered.
-        for (int i = 0; i < 1000 && !stopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stopSeen = stopRequested();
+        // The run's first work goes on until the question is up, then waits
+        // for its answer however long the probe takes to give it.
+        if (probe.waitFor(1, std::chrono::seconds(30))) {
+            stopSeen = !holdCloseOnceAnswered([] {});
+        }
         holdClose();
         PostMessageW(mainWindow, WM_CLOSE, 0, 0);
         return false;

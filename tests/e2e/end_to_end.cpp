@@ -94,14 +94,6 @@ void forEachReleaseEntry(const std::string& archivePath,
 
 }  // namespace
 
-std::vector<std::string> releaseOrder(const std::string& archivePath) {
-    std::vector<std::string> order;
-    forEachReleaseEntry(archivePath, [&](const zip::Archive&, const zip::Entry&, std::string rel) {
-        order.push_back(std::move(rel));
-    });
-    return order;
-}
-
 std::map<std::string, std::string> releaseFiles(const std::string& archivePath) {
     std::map<std::string, std::string> files;
     forEachReleaseEntry(archivePath, [&](const zip::Archive& archive, const zip::Entry& entry, std::string rel) {
@@ -227,7 +219,8 @@ std::vector<ProgressState> statesThrough(const std::vector<ProgressState>& steps
 }
 
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args,
-            const EnvironmentChanges& extra, const std::function<void(WindowProbe&)>& prepare, int button) {
+            const EnvironmentChanges& extra, const std::function<void(WindowProbe&)>& prepare, int button,
+            const std::function<void(WindowProbe&, MessageBoxProbe&)>& during) {
     TempDir logDir;
     std::string log = logDir / "window.log";
     EnvironmentChanges environment = profile.environment();
@@ -246,9 +239,11 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
     MessageBoxProbe boxes(process.id(), button);
     if (prepare) prepare(window);
     process.resume();
+    if (during) during(window, boxes);
     outcome.exitCode = process.wait(runTimeout);
-    // The tests end a run with exit code 9; what it had started goes too.
-    if (outcome.exitCode == std::optional<DWORD>(9)) process.endChildren();
+    // The tests end a run with exit code 9, and one that did not end is
+    // ended; what it had started goes too.
+    if (!outcome.exitCode || outcome.exitCode == std::optional<DWORD>(9)) process.endChildren();
     outcome.dateAfter = localStamp().substr(0, 8);
     outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string shown = program.substr(program.rfind('\\') + 1);

@@ -84,8 +84,6 @@ std::string variantRelease(const std::string& variant);
 // The release files of an archive: path relative to the install directory
 // (with "\") to content.
 std::map<std::string, std::string> releaseFiles(const std::string& archivePath);
-// The same paths in archive order: the order the installer places them in.
-std::vector<std::string> releaseOrder(const std::string& archivePath);
 
 // ---- Looking at folders --------------------------------------------------------
 
@@ -226,10 +224,11 @@ inline constexpr std::chrono::seconds runTimeout{90};
 // with the shell's desktop folder pointed at the profile's desktop until it
 // ends, and the probes watching; `prepare` may give the window probe actions.
 // Every box is answered with `button` where it has one (IDYES, IDNO), else
-// with OK.
+// with OK; leaveBoxOpen leaves them to `during`, which gets the probes once
+// the run goes and before it is waited for.
 Outcome run(const std::string& program, const Profile& profile, const std::vector<std::string>& args = {},
             const EnvironmentChanges& extra = {}, const std::function<void(WindowProbe&)>& prepare = {},
-            int button = IDOK);
+            int button = IDOK, const std::function<void(WindowProbe&, MessageBoxProbe&)>& during = {});
 
 // The boxes, one line each, for a failure message.
 std::string describe(const std::vector<SeenBox>& boxes);

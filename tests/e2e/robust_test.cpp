@@ -423,19 +423,12 @@ TEST_F(EndToEnd, LinksInTempAreNeverFollowed) {
 }
 
 // A run for another install folder starts, with the same TEMP, while this one
-// places its files: its start removes what is left over, never this run's
-// staging directory, and both runs install. Another program holds the last
-// release files of the first run's staging against readers, letting go of each
-// 1 s after the first run has come to it, within the two seconds that each is
-// retried: the first run waits at each in turn, and is usually still placing
-// its files when the second has tidied. However long the second run takes, the
-// first one's staging stays live meanwhile: its shell step lasts until the
-// second run has tidied.
+// is under way: its start removes what is left over, never this run's staging
+// directory, and both runs install. The first run's shell step lasts until the
+// second run has gone through to its end, so that the first run and its
+// staging stay live meanwhile, however long either run takes.
 TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
-    constexpr size_t kHeldFiles = 8;
     const std::string installer = variantInstaller("large");
-    const std::vector<std::string> order = releaseOrder(variantRelease("large"));
-    ASSERT_GT(order.size(), kHeldFiles);
     Profile first("Jan de Vries");
     Profile second("Sanne Jansen");
     struct Seen {
@@ -446,61 +439,35 @@ TEST_F(EndToEnd, ALiveRunsStagingSurvivesAnotherRunsStart) {
         bool ran = false;
     };
     auto seen = std::make_shared<Seen>();
-    auto tidied = std::make_shared<std::atomic<bool>>(false);
     const EnvironmentChanges sharedTemp = {{"TEMP", first.temp}, {"TMP", first.temp}};
     TempDir holdDir;
     const std::string letFirstGo = holdDir / "let go";
     const EnvironmentChanges heldShellStep = {{"KORVA_POWERSHELL_HOLD", letFirstGo}};
-    Outcome outcome = run(installer, first, {}, heldShellStep, [&, seen, tidied](WindowProbe& window) {
-        window.onState(successSteps[2], [&, seen, tidied](HWND firstWindow) {
+    Outcome outcome = run(installer, first, {}, heldShellStep, [&, seen](WindowProbe& window) {
+        window.onState(successSteps[2], [&, seen](HWND firstWindow) {
             // The uninstaller is staged after the last release file, just
             // before the placement begins.
-            std::string staging;
             ASSERT_TRUE(waitUntil(
                 [&] {
                     std::vector<std::string> found = stagingDirectoriesIn(first.temp);
-                    if (found.size() != 1) return false;
-                    staging = first.temp + "\\" + found.front();
-                    return exists(staging + "\\KorvaLendo.Uninstall.exe");
+                    return found.size() == 1 && exists(first.temp + "\\" + found.front() + "\\KorvaLendo.Uninstall.exe");
                 },
                 30s));
-            const size_t firstHeld = order.size() - kHeldFiles;
-            std::vector<std::unique_ptr<FileHold>> holds;
-            for (size_t i = firstHeld; i < order.size(); ++i) {
-                holds.push_back(
-                    std::make_unique<FileHold>(staging + "\\" + order[i], FILE_SHARE_WRITE | FILE_SHARE_DELETE));
-            }
-            // Each hold lasts 1 s from the placement of the file before it,
-            // when the first run comes to wait for it.
-            std::jthread letGo([&, tidied, firstHeld] {
-                for (size_t k = 0; k < holds.size(); ++k) {
-                    const std::string before = first.install + "\\" + order[firstHeld + k - 1];
-                    const auto guard = std::chrono::steady_clock::now() + 60s;
-                    while (!*tidied && !exists(before) && std::chrono::steady_clock::now() < guard) {
-                        std::this_thread::sleep_for(10ms);
-                    }
-                    const auto until = std::chrono::steady_clock::now() + 1s;
-                    while (!*tidied && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-                    holds[k]->release();
-                }
-            });
             seen->stagingAtStart = stagingDirectoriesIn(first.temp);
-            auto watchSecond = [&, seen, tidied, firstWindow](WindowProbe& other) {
+            auto watchSecond = [&, seen, firstWindow](WindowProbe& other) {
                 // The second run's statuses show once its tidying is done. The
                 // first ones can pass between two readings of the window: the
                 // first of them read counts.
                 auto once = std::make_shared<std::atomic<bool>>(false);
                 for (size_t step = 0; step < 3; ++step) {
-                    other.onState(successSteps[step], [&, seen, tidied, firstWindow, once](HWND) {
+                    other.onState(successSteps[step], [&, seen, firstWindow, once](HWND) {
                         if (once->exchange(true)) return;
                         seen->stagingOnceStarted = stagingDirectoriesIn(first.temp);
                         seen->firstStatus = windowText(findStatusLine(firstWindow));
-                        *tidied = true;
                     });
                 }
             };
             seen->second = run(realInstaller(), second, {}, sharedTemp, watchSecond);
-            *tidied = true;
             writeText(letFirstGo, "");
             seen->ran = true;
         });

@@ -41,18 +41,21 @@ const ProgressState& placing = successSteps[3];
 std::string manyInstaller() { return variantInstaller("many"); }
 std::string manyRelease() { return variantRelease("many"); }
 
-// Presses the window's close button (as the caption's button does) once the
-// fill has moved on during `step`; the window pressed is kept.
+// Presses the window's close button (as the caption's button does); the
+// window pressed is kept.
 struct CloseDuring {
     std::atomic<HWND> window{nullptr};
-    std::function<void(WindowProbe&)> at(const ProgressState& step) {
-        return [this, step](WindowProbe& probe) {
-            probe.onState({step.status, step.fillWidth + 6}, [this](HWND w) {
+    // As soon as the window shows `state`.
+    std::function<void(WindowProbe&)> on(const ProgressState& state) {
+        return [this, state](WindowProbe& probe) {
+            probe.onState(state, [this](HWND w) {
                 PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
                 window = w;
             });
         };
     }
+    // Once the fill has moved on during `step`.
+    std::function<void(WindowProbe&)> at(const ProgressState& step) { return on({step.status, step.fillWidth + 6}); }
 };
 
 void expectStopQuestion(const std::vector<SeenBox>& boxes, HWND window) {
@@ -140,31 +143,9 @@ private:
 HeldRun runHeld(const std::string& program, const Profile& profile, const EnvironmentChanges& extra,
                 const std::function<void(WindowProbe&)>& prepare,
                 const std::function<void(HeldRun&, WindowProbe&, MessageBoxProbe&)>& during) {
-    TempDir logDir;
-    std::string log = logDir / "window.log";
-    EnvironmentChanges environment = profile.environment();
-    environment[windowLogVariable] = log;
-    for (const auto& [name, value] : extra) environment[name] = value;
-    DeleteFileW(toWide(profile.report).c_str());
     HeldRun held;
-    // The shell's desktop is the profile's, as for every other run.
-    ShellDesktop desktop(profile.desktop);
-    InstallerProcess process(program, {}, profile.root(), environment);
-    if (!process.started()) return held;
-    WindowLog windowLog(process.threadId(), testProgramDirectory() + "\\korva_window_log.dll", log);
-    WindowProbe window(process.id());
-    MessageBoxProbe boxes(process.id(), leaveBoxOpen);
-    if (prepare) prepare(window);
-    held.outcome.dateBefore = localStamp().substr(0, 8);
-    process.resume();
-    during(held, window, boxes);
-    held.outcome.exitCode = process.wait(runTimeout);
-    held.outcome.dateAfter = localStamp().substr(0, 8);
-    if (!held.outcome.exitCode) process.endChildren();
-    held.outcome.changes = windowLog.changes();
-    held.outcome.states = rowsOf(windowLog.states());
-    held.outcome.boxes = boxes.seen();
-    EXPECT_TRUE(held.outcome.exitCode) << program << " did not end within " << runTimeout.count() << " s";
+    held.outcome = run(program, profile, {}, extra, prepare, leaveBoxOpen,
+                       [&](WindowProbe& window, MessageBoxProbe& boxes) { during(held, window, boxes); });
     return held;
 }
 
@@ -206,12 +187,7 @@ TEST_P(CloseWhileUnpacking, ThePlacementWaitsForTheAnswer) {
     Profile profile("Jan de Vries");
     CheckHold check;
     CloseDuring close;
-    auto prepare = [&](WindowProbe& probe) {
-        probe.onState(checking, [&](HWND w) {
-            PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
-            close.window = w;
-        });
-    };
+    auto prepare = close.on(checking);
     HeldRun held = runHeld(realInstaller(), profile, check.environment(), prepare,
                            [&](HeldRun& run, WindowProbe& window, MessageBoxProbe& boxes) {
         ASSERT_TRUE(boxes.waitFor(1, runTimeout)) << "the close asked nothing";
@@ -278,12 +254,7 @@ TEST_F(EndToEnd, AFailureTakesTheQuestionDownBeforeItsBox) {
     RunningApplication application;
     CheckHold check;
     CloseDuring close;
-    auto prepare = [&](WindowProbe& probe) {
-        probe.onState(checking, [&](HWND w) {
-            PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
-            close.window = w;
-        });
-    };
+    auto prepare = close.on(checking);
     bool questionGoneFirst = false;
     HeldRun held = runHeld(realInstaller(), profile, check.environment(), prepare,
                            [&](HeldRun&, WindowProbe&, MessageBoxProbe& boxes) {
@@ -326,12 +297,7 @@ TEST_F(EndToEnd, ACloseDuringTheSweepOfALargeLeftoverAsks) {
     CloseDuring close;
     // Held until the answer: the run cannot pass its first check before.
     CheckHold check;
-    auto prepare = [&](WindowProbe& probe) {
-        probe.onState(initialState, [&](HWND w) {
-            PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0);
-            close.window = w;
-        });
-    };
+    auto prepare = close.on(initialState);
     HeldRun held = runHeld(realInstaller(), profile, check.environment(), prepare,
                            [&](HeldRun&, WindowProbe&, MessageBoxProbe& boxes) {
         ASSERT_TRUE(boxes.waitFor(1, runTimeout)) << "the close asked nothing";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace korva::crash {
@@ -265,23 +266,24 @@ std::vector<CrashState> CrashModel::statesAt(size_t made) const {
     return out;
 }
 
-std::vector<DiskOp> backedUpAfterTheMove(std::vector<DiskOp> ops, const std::string& folder) {
+namespace {
+
+// The records with the flush of each file that `moveOf` gives a move for
+// (a test on the move, empty where the file is passed over) taken out of its
+// place and made right after the first such move after it.
+std::vector<DiskOp> flushesAfterTheirMoves(
+    const std::vector<DiskOp>& ops, const std::function<std::function<bool(const DiskOp&)>(const DiskOp&)>& moveOf) {
     using Kind = DiskOp::Kind;
-    const std::string head = folded(folder) + "\\";
     std::map<size_t, std::vector<size_t>> after;  // move -> the flushes deferred to it
     std::set<size_t> deferred;
     for (size_t i = 0; i < ops.size(); ++i) {
-        if (ops[i].kind != Kind::open || !folded(ops[i].path).starts_with(head)) continue;
-        // The backup's path below the folder's own entry (its time stamp):
-        // the path of the file it keeps.
-        const std::string below = ops[i].path.substr(head.size());
-        const size_t cut = below.find('\\');
-        if (cut == std::string::npos) continue;
-        const std::string original = folded(below.substr(cut + 1));
+        if (ops[i].kind != Kind::open) continue;
+        const std::function<bool(const DiskOp&)> isItsMove = moveOf(ops[i]);
+        if (!isItsMove) continue;
         size_t flush = i + 1;
         while (flush < ops.size() && !(ops[flush].kind == Kind::flush && ops[flush].file == ops[i].file)) ++flush;
         size_t move = flush;
-        while (move < ops.size() && !(ops[move].kind == Kind::move && folded(ops[move].other) == original)) ++move;
+        while (move < ops.size() && !(ops[move].kind == Kind::move && isItsMove(ops[move]))) ++move;
         if (move < ops.size()) {
             after[move].push_back(flush);
             deferred.insert(flush);
@@ -295,29 +297,27 @@ std::vector<DiskOp> backedUpAfterTheMove(std::vector<DiskOp> ops, const std::str
     return out;
 }
 
+}  // namespace
+
+std::vector<DiskOp> backedUpAfterTheMove(std::vector<DiskOp> ops, const std::string& folder) {
+    const std::string head = folded(folder) + "\\";
+    return flushesAfterTheirMoves(ops, [&](const DiskOp& open) -> std::function<bool(const DiskOp&)> {
+        if (!folded(open.path).starts_with(head)) return {};
+        // The backup's path below the folder's own entry (its time stamp):
+        // the path of the file it keeps, which the move replaces.
+        const std::string below = open.path.substr(head.size());
+        const size_t cut = below.find('\\');
+        if (cut == std::string::npos) return {};
+        return [original = folded(below.substr(cut + 1))](const DiskOp& move) { return folded(move.other) == original; };
+    });
+}
+
 std::vector<DiskOp> flushedAfterTheMove(std::vector<DiskOp> ops, const std::string& suffix) {
-    using Kind = DiskOp::Kind;
-    std::map<size_t, std::vector<size_t>> after;  // move -> the flushes deferred to it
-    std::set<size_t> deferred;
-    for (size_t i = 0; i < ops.size(); ++i) {
-        if (ops[i].kind != Kind::open || !folded(ops[i].path).ends_with(folded(suffix))) continue;
-        size_t flush = i + 1;
-        while (flush < ops.size() && !(ops[flush].kind == Kind::flush && ops[flush].file == ops[i].file)) ++flush;
-        size_t move = flush;
-        while (move < ops.size() && !(ops[move].kind == Kind::move && folded(ops[move].path) == folded(ops[i].path))) {
-            ++move;
-        }
-        if (move < ops.size()) {
-            after[move].push_back(flush);
-            deferred.insert(flush);
-        }
-    }
-    std::vector<DiskOp> out;
-    for (size_t i = 0; i < ops.size(); ++i) {
-        if (!deferred.count(i)) out.push_back(ops[i]);
-        for (size_t flush : after[i]) out.push_back(ops[flush]);
-    }
-    return out;
+    return flushesAfterTheirMoves(ops, [&](const DiskOp& open) -> std::function<bool(const DiskOp&)> {
+        if (!folded(open.path).ends_with(folded(suffix))) return {};
+        // The copy itself is moved into place.
+        return [copy = folded(open.path)](const DiskOp& move) { return folded(move.path) == copy; };
+    });
 }
 
 }  // namespace korva::crash

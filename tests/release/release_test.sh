@@ -79,6 +79,28 @@ report_value() { sed -n "s/^  $2  *//p" "$1"; }
 # cert_until CERT.pem: the end of the certificate's validity, as the report gives it.
 cert_until() { date -u -d "$("$openssl" x509 -noout -enddate -in "$1" | sed 's/^notAfter=//')" '+%Y-%m-%d %H:%M:%S UTC'; }
 
+# signed_release LOG DIST SIGNER PEM WHAT: the release that LOG reports, in
+# DIST, is signed and time-stamped by the certificate PEM, whose common name
+# is SIGNER; the report says so, the signature and its time stamp verify, the
+# digest file is that of the signed installer, and without its signature the
+# installer is the unsigned one of the folder's release. WHAT names it in a
+# failure.
+signed_release() {
+  local log=$1 dist=$2 signer=$3 pem=$4 what=$5
+  [ "$(report_value "$log" signature)" = "signed, time-stamped" ] ||
+    fail "the report of $what does not say signed, time-stamped"
+  [ "$(report_value "$log" signer)" = "CN=$signer, valid until $(cert_until "$pem")" ] ||
+    fail "the report of $what does not name the signer and the end of its certificate"
+  [ -n "$(report_value "$log" "time stamp")" ] || fail "the report of $what gives no time of the time stamp"
+  osslsigncode verify -CAfile "$keys/root.pem" -TSA-CAfile "$keys/root.pem" -in "$dist/$name" \
+    >"$dist.verify.log" 2>&1 || { cat "$dist.verify.log"; fail "$what does not verify"; }
+  grep -q "Subject: /CN=$signer" "$dist.verify.log" || fail "$what is not signed by $signer"
+  grep -q "^Timestamp Server Signature verification: ok" "$dist.verify.log" || fail "the time stamp of $what does not verify"
+  (cd "$dist" && sha256sum --check --strict "$name.sha256") || fail "the digest file is not that of $what"
+  osslsigncode remove-signature -in "$dist/$name" -out "$dist.unsigned.exe" >/dev/null
+  cmp "$dist.unsigned.exe" "$work/folder/dist/$unsigned_name" || fail "$what is not the release's installer"
+}
+
 # no_leak SECRET WHAT PATHS...: fails when SECRET shows in any file below PATHS.
 no_leak() {
   local secret=$1 what=$2 leaks
@@ -219,18 +241,7 @@ signed)
     --timestamp "$tsa_url" --ca "$keys/root.pem"
   cat "$dir/release.log"
   [ "$status" = 0 ] || fail "the signed release failed"
-  [ "$(report_value "$dir/release.log" signature)" = "signed, time-stamped" ] ||
-    fail "the report does not say signed, time-stamped"
-  osslsigncode verify -CAfile "$keys/root.pem" -TSA-CAfile "$keys/root.pem" -in "$dir/dist/$name" \
-    >"$dir/verify.log" 2>&1 || { cat "$dir/verify.log"; fail "the signed release does not verify"; }
-  grep -q "Subject: /CN=KorvaLendo Setup test signer" "$dir/verify.log" || fail "not signed by the test's certificate"
-  grep -q "^Timestamp Server Signature verification: ok" "$dir/verify.log" || fail "the time stamp does not verify"
-  (cd "$dir/dist" && sha256sum --check --strict "$name.sha256") || fail "the digest file is not that of the signed installer"
-  # The signed installer is the unsigned one with a signature.
-  osslsigncode remove-signature -in "$dir/dist/$name" -out "$dir/unsigned.exe" >/dev/null
-  cmp "$dir/unsigned.exe" "$work/folder/dist/$unsigned_name" || fail "the signed installer is not the release's installer"
-  [ "$(report_value "$dir/release.log" signer)" = "CN=KorvaLendo Setup test signer, valid until $(cert_until "$keys/signer.pem")" ] ||
-    fail "the report does not name the signer and the end of its certificate"
+  signed_release "$dir/release.log" "$dir/dist" "KorvaLendo Setup test signer" "$keys/signer.pem" "the signed release"
   stamped=$(report_value "$dir/release.log" "time stamp")
   [[ $stamped =~ ^20[0-9]{2}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ UTC$ ]] &&
     [ $(( $(date -u +%s) - $(date -u -d "$stamped" +%s) )) -lt 3600 ] ||
@@ -265,13 +276,8 @@ PROGRAM
   [ "$status" = 0 ] || fail "the release signed by a program failed"
   [ "$(sed -n 2p "$dir/sign-program.args")" != "$(sed -n 1p "$dir/sign-program.args")" ] &&
     [ "$(wc -l <"$dir/sign-program.args")" = 2 ] || fail "the program was not given IN and OUT: $(cat "$dir/sign-program.args")"
-  [ "$(report_value "$dir/program.log" signature)" = "signed, time-stamped" ] ||
-    fail "the report of the program's signature does not say signed, time-stamped"
-  [ "$(report_value "$dir/program.log" signer)" = "CN=KorvaLendo Setup test signer, valid until $(cert_until "$keys/signer.pem")" ] ||
-    fail "the report does not name the program's signer"
-  (cd "$dir/program-dist" && sha256sum --check --strict "$name.sha256") || fail "the digest file is not that of the program's installer"
-  osslsigncode remove-signature -in "$dir/program-dist/$name" -out "$dir/program-unsigned.exe" >/dev/null
-  cmp "$dir/program-unsigned.exe" "$work/folder/dist/$unsigned_name" || fail "the program's installer is not the release's installer"
+  signed_release "$dir/program.log" "$dir/program-dist" "KorvaLendo Setup test signer" "$keys/signer.pem" \
+    "the program's installer"
 
   # Programs that fail: each fails the release, removes nothing that stood in
   # the output folder, and leaves nothing there.
@@ -354,18 +360,8 @@ token)
     --sign "$uri" --pkcs11-module "$softhsm_module" --timestamp "$tsa_url" --ca "$keys/root.pem"
   cat "$dir/release.log"
   [ "$status" = 0 ] || fail "the release signed in the token failed"
-  [ "$(report_value "$dir/release.log" signature)" = "signed, time-stamped" ] ||
-    fail "the report does not say signed, time-stamped"
-  [ "$(report_value "$dir/release.log" signer)" = "CN=KorvaLendo Setup token signer, valid until $(cert_until "$keys/token-signer.pem")" ] ||
-    fail "the report does not name the token's signer"
-  [ -n "$(report_value "$dir/release.log" "time stamp")" ] || fail "the report gives no time of the time stamp"
-  osslsigncode verify -CAfile "$keys/root.pem" -TSA-CAfile "$keys/root.pem" -in "$dir/dist/$name" \
-    >"$dir/verify.log" 2>&1 || { cat "$dir/verify.log"; fail "the installer signed in the token does not verify"; }
-  grep -q "Subject: /CN=KorvaLendo Setup token signer" "$dir/verify.log" || fail "not signed by the token's certificate"
-  grep -q "^Timestamp Server Signature verification: ok" "$dir/verify.log" || fail "the time stamp does not verify"
-  (cd "$dir/dist" && sha256sum --check --strict "$name.sha256") || fail "the digest file is not that of the signed installer"
-  osslsigncode remove-signature -in "$dir/dist/$name" -out "$dir/unsigned.exe" >/dev/null
-  cmp "$dir/unsigned.exe" "$work/folder/dist/$unsigned_name" || fail "the signed installer is not the release's installer"
+  signed_release "$dir/release.log" "$dir/dist" "KorvaLendo Setup token signer" "$keys/token-signer.pem" \
+    "the installer signed in the token"
   grep -q -x -e "-pkcs11module" "$dir/arguments" && grep -q -x -e "-readpass" "$dir/arguments" ||
     fail "osslsigncode did not sign with the token's module, the PIN read from a descriptor"
   ! grep -q "^KORVALENDO_SIGN_PASSWORD=" "$dir/environment.osslsigncode" ||

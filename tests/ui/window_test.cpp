@@ -311,7 +311,9 @@ TEST_F(Window, CloseEndsTheLoopButKeepsTheWindow) {
     }
 }
 
-// The question box of this process owned by the window, once it shows.
+// The question box of this process owned by the window, once it shows;
+// where none shows, nullptr, with the window's loop told to end, so that the
+// test waits for nothing more.
 HWND waitForOwnedBox(DWORD uiThread) {
     const ULONGLONG until = GetTickCount64() + 30000;
     while (GetTickCount64() < until) {
@@ -331,6 +333,7 @@ HWND waitForOwnedBox(DWORD uiThread) {
         if (find.box != nullptr) return find.box;
         Sleep(10);
     }
+    PostMessageW(mainWindow, WM_QUIT, 0, 0);
     return nullptr;
 }
 
@@ -376,10 +379,7 @@ TEST_F(Window, AHoldTakesTheQuestionDownFirst) {
     const DWORD uiThread = GetCurrentThreadId();
     std::thread worker([&] {
         HWND box = waitForOwnedBox(uiThread);
-        if (box == nullptr) {
-            PostMessageW(mainWindow, WM_QUIT, 0, 0);  // no box: nothing to wait for
-            return;
-        }
+        if (box == nullptr) return;
         heldFirst = holdClose();
         boxGone = !IsWindow(box) || !IsWindowVisible(box);
         testing::pressButton(box, IDYES);
@@ -408,10 +408,7 @@ TEST_F(Window, APlacementHoldWaitsForTheAnswer) {
         const DWORD uiThread = GetCurrentThreadId();
         std::thread user([&] {
             HWND box = waitForOwnedBox(uiThread);
-            if (box == nullptr) {
-                PostMessageW(mainWindow, WM_QUIT, 0, 0);
-                return;
-            }
+            if (box == nullptr) return;
             std::thread worker([&] {
                 held = holdCloseOnceAnswered([&] { ++waited; });
                 returned = true;
@@ -569,10 +566,7 @@ TEST_F(Window, TheSessionsEndTakesTheQuestionDown) {
     const DWORD uiThread = GetCurrentThreadId();
     std::thread user([&] {
         HWND box = waitForOwnedBox(uiThread);
-        if (box == nullptr) {
-            PostMessageW(mainWindow, WM_QUIT, 0, 0);
-            return;
-        }
+        if (box == nullptr) return;
         std::atomic<bool> waiting{false};
         std::thread worker([&] { held = holdCloseOnceAnswered([&] { waiting = true; }); });
         while (!waiting) std::this_thread::yield();

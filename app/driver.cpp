@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/files/file.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "system/checks.h"

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "payload/extract.h"
 #include "placement/transaction.h"
 #include "system/shell.h"

@@ -10,6 +10,7 @@
 #include "app/driver.h"
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/hash.h"
 #include "base/winapi.h"
 #include "payload/embedded.h"

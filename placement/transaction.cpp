@@ -9,6 +9,7 @@
 
 #include "base/files/flushes.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/hash.h"
 #include "base/paths.h"
 #include "base/files/retry.h"

@@ -13,6 +13,7 @@
 
 #include "app/driver.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/paths.h"
 #include "base/files/security.h"
 #include "base/text.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/text.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/message_box_probe.h"

@@ -29,6 +29,7 @@
 
 #include "base/files/fault_seam.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/handle.h"
 #include "base/files/retry.h"
 #include "base/text.h"

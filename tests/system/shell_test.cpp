@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/text.h"
 #include "korva/version.h"
 #include "base/paths.h"

@@ -14,6 +14,7 @@
 
 #include "base/files/fault_seam.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/text.h"
 #include "tests/support/placement_invariants.h"
 #include "tests/support/testing.h"

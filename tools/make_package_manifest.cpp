@@ -4,6 +4,7 @@
 //     make_package_manifest --version X.Y.Z --url URL --sha256 HEX --out DIR
 //                           [--license TEXT] [--description TEXT]
 //                           [--publisher-url URL] [--release-date YYYY-MM-DD]
+//     make_package_manifest --check --url URL [--license TEXT] [--description TEXT]
 //
 // Three files under DIR/manifests/d/Dovremark/KorvaLendo/X.Y.Z/: the version,
 // the installer (the x64 installer at URL with the SHA-256 HEX, its switches,
@@ -11,6 +12,8 @@
 // entry it writes) and the default locale (nl-NL). Each file is written under
 // a temporary name and renamed into place. Every problem with the options is
 // named, and then nothing is written (exit code 1; 2 for a wrong command line).
+// With --check only the options are checked, before the installer is built,
+// and nothing is written.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,9 +26,14 @@
 int main(int argc, char** argv) {
     korva::ManifestOptions options;
     std::string out;
-    bool versionGiven = false, urlGiven = false, digestGiven = false;
+    bool versionGiven = false, urlGiven = false, digestGiven = false, check = false;
     for (int i = 1; i < argc; i += 2) {
         const std::string_view flag = argv[i];
+        if (flag == "--check") {
+            check = true;
+            --i;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "make_package_manifest: %s needs a value\n", argv[i]);
             return 2;
@@ -44,14 +52,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (check && urlGiven) {
+        // The version and the digest come with the installer.
+        options.version = "0.0.0";
+        options.installerSha256 = std::string(64, '0');
+        versionGiven = digestGiven = true;
+        out = "-";
+    }
     if (!versionGiven || !urlGiven || !digestGiven || out.empty()) {
         std::fprintf(stderr, "usage: make_package_manifest --version X.Y.Z --url URL --sha256 HEX --out DIR "
-                             "[--license TEXT] [--description TEXT] [--publisher-url URL] [--release-date DATE]\n");
+                             "[--license TEXT] [--description TEXT] [--publisher-url URL] [--release-date DATE]\n"
+                             "       make_package_manifest --check --url URL [--license TEXT] [--description TEXT]\n");
         return 2;
     }
     const std::vector<std::string> problems = korva::manifestProblems(options);
     for (const std::string& p : problems) std::fprintf(stderr, "make_package_manifest: %s\n", p.c_str());
     if (!problems.empty()) return 1;
+    if (check) return 0;
     for (const korva::ManifestFile& file : korva::manifestFiles(options)) {
         const std::filesystem::path path = std::filesystem::path(out) / file.path;
         std::error_code error;

@@ -141,14 +141,14 @@ std::vector<ManifestFile> manifestFiles(const ManifestOptions& o) {
                              code.response, "\n"});
     }
     installer += concat({"UpgradeBehavior: install\n", "ProductCode: ", yamlScalar(kUninstallKeyName), "\n"});
-    if (!o.releaseDate.empty()) installer += concat({"ReleaseDate: ", o.releaseDate, "\n"});
+    if (!o.releaseDate.empty()) installer += concat({"ReleaseDate: ", yamlScalar(o.releaseDate), "\n"});
     installer += concat({"AppsAndFeaturesEntries:\n", "- DisplayName: ", yamlScalar(kDisplayName), "\n",
                          "  Publisher: ", yamlScalar(kPublisher), "\n", "  DisplayVersion: ", yamlScalar(o.version),
                          "\n", "  ProductCode: ", yamlScalar(kUninstallKeyName), "\n", "Installers:\n",
                          "- Architecture: x64\n", "  InstallerUrl: ", yamlScalar(o.installerUrl), "\n",
                          "  InstallerSha256: ", digest, "\n", footer("installer")});
 
-    std::string locale = header("defaultLocale");
+    std::string locale = header("defaultlocale");
     locale += concat({"PackageLocale: ", kPackageLocale, "\n", "Publisher: ", yamlScalar(kPublisher), "\n"});
     if (!o.publisherUrl.empty()) locale += concat({"PublisherUrl: ", yamlScalar(o.publisherUrl), "\n"});
     locale += concat({"PackageName: ", yamlScalar(kDisplayName), "\n", "License: ", yamlScalar(o.license), "\n",

@@ -575,13 +575,13 @@ sign_file() {
   fi
 }
 
-# verify_file SHOWN PATH TRUST: checks the signature of the file at PATH, and
-# its time stamp when there is one, against the certificates of TRUST (the
-# system's when empty). Sets verify_problem (empty when it verifies),
+# verify_file SHOWN PATH TRUST [TRUST_SHOWN]: checks the signature of the file
+# at PATH, and its time stamp when there is one, against the certificates of
+# TRUST (the system's when empty), named TRUST_SHOWN (TRUST unless given). Sets verify_problem (empty when it verifies),
 # verify_stamped, verify_stamp_time, and the signer's certificate in
 # $work/signer.pem.
 verify_file() {
-  local shown=$1 path=$2 trust=$3 value serial pem
+  local shown=$1 path=$2 trust=$3 trust_shown=${4:-$3} value serial pem
   local args=()
   [ -z "$trust" ] || args=(-CAfile "$trust" -TSA-CAfile "$trust")
   "${nopass[@]}" osslsigncode verify "${args[@]}" -in "$path" >"$work/verify.log" 2>&1 || true
@@ -590,7 +590,7 @@ verify_file() {
   verify_problem= verify_stamped= verify_stamp_time=
   [ "$(value stamped)" = no ] || verify_stamped=1
   if [ "$(value verified)" != yes ] || { [ -n "$verify_stamped" ] && [ "$(value stamp-verified)" != yes ]; }; then
-    verify_problem="the signature of $shown does not verify${trust:+ against $trust}${verify_stamped:+ with its time stamp}"
+    verify_problem="the signature of $shown does not verify${trust_shown:+ against $trust_shown}${verify_stamped:+ with its time stamp}"
     if [ "$(value untrusted-root)" = yes ]; then
       if [ -n "$ca" ]; then
         verify_problem+=": its chain leads to no authority of --ca $ca"
@@ -650,7 +650,7 @@ if [ -n "$signing" ]; then
   fi
   while IFS=$'\t' read -r program_kind rel; do
     [ "$program_kind" = signed ] || continue
-    verify_file "$rel" "$files/$rel" "$maker_trust"
+    verify_file "$rel" "$files/$rel" "$maker_trust" "${ca:+the authorities of the system and $ca}"
     [ -z "$verify_problem" ] ||
       refuse "$verify_problem: $rel carries its maker's signature, which the release keeps only when it verifies (take the maker's file again, or remove its signature with osslsigncode remove-signature, and the release signs it)"
     subject=$(openssl x509 -noout -subject -nameopt RFC2253 -in "$work/signer.pem" | sed 's/^subject=//')

@@ -556,7 +556,7 @@ sign_file() {
       fail "$sign_with ended without writing the signed file to the path it was given: $shown is not signed"
     # What came back must be this file with a signature, nothing else.
     "${nopass[@]}" osslsigncode remove-signature -in "$work/signed.bin" -out "$work/without-signature.bin" \
-      >/dev/null 2>&1 && cmp -s "$work/without-signature.bin" "$path" ||
+      >/dev/null 2>&1 && "$build/host/release_programs" same "$work/without-signature.bin" "$path" ||
       fail "what $sign_with wrote is not $shown with a signature"
     mv -f "$work/signed.bin" "$path"
     rm -f "$work/unsigned.bin" "$work/without-signature.bin"
@@ -593,7 +593,7 @@ verify_file() {
     verify_problem="the signature of $shown does not verify${trust_shown:+ against $trust_shown}${verify_stamped:+ with its time stamp}"
     if [ "$(value untrusted-root)" = yes ]; then
       if [ -n "$ca" ]; then
-        verify_problem+=": its chain leads to no authority of --ca $ca"
+        verify_problem+=": its chain leads to none of the authorities of --ca"
       else
         verify_problem+=": its chain leads to no authority the system trusts; for a private authority, give its certificate with --ca FILE"
       fi
@@ -604,7 +604,7 @@ verify_file() {
   [ -z "$verify_stamp_time" ] || verify_stamp_time=$(date -u -d "$verify_stamp_time" '+%Y-%m-%d %H:%M:%S UTC' 2>/dev/null || echo "$verify_stamp_time")
   # The signer's certificate, found in the signature by its serial number.
   serial=$(value serial)
-  rm -f "$work/signer.pem" "$work"/signature-cert-*.pem
+  rm -f "$work/signer.pem" "$work/signature.pem" "$work"/signature-cert-*.pem
   "${nopass[@]}" osslsigncode extract-signature -pem -in "$path" -out "$work/signature.pem" >/dev/null 2>&1 ||
     fail "the signature of $shown cannot be read back"
   openssl pkcs7 -print_certs -in "$work/signature.pem" 2>/dev/null |

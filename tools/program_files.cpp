@@ -66,6 +66,19 @@ ProgramKind programKind(std::span<const uint8_t> head) {
                                                                                  : ProgramKind::unsigned_;
 }
 
+bool sameButChecksum(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    if (a.size() != b.size()) return false;
+    // The checksum is the optional header's 64th to 67th byte.
+    size_t checksum = a.size();
+    if (programKind(a.first(std::min(a.size(), kProgramHeadSize))) != ProgramKind::none) {
+        checksum = read32(a, 0x3c) + 24 + 64;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i] && (i < checksum || i >= checksum + 4)) return false;
+    }
+    return true;
+}
+
 bool hasProgramName(std::string_view path) {
     const size_t dot = path.rfind('.');
     if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;

@@ -23,6 +23,11 @@ inline constexpr size_t kProgramHeadSize = 64 * 1024;
 enum class ProgramKind { none, unsigned_, signed_ };
 ProgramKind programKind(std::span<const uint8_t> head);
 
+// Whether two program files are the same but for their header's checksum
+// (which a signing tool writes anew): a signed file, its signature removed
+// again, against the file that was signed.
+bool sameButChecksum(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // A name that Windows takes for a program file by its extension (".exe",
 // ".dll", ".sys", ".ocx", ".scr", ".cpl"), in any letter case.
 bool hasProgramName(std::string_view path);

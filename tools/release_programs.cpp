@@ -4,6 +4,7 @@
 //     release_programs scan DIR
 //     release_programs unpack release.zip DIR
 //     release_programs signature VERIFY.log
+//     release_programs same FILE OTHER
 //
 // scan finds every Windows program file below DIR by its content, whatever
 // its name or folder, and prints one line for each, its kind and its path
@@ -21,6 +22,10 @@
 // one "name value" line each: verified, stamped and stamp-verified (yes or
 // no), stamp-time, serial and subject of the signer, untrusted-root (yes when
 // the chain ends at an authority that is not trusted).
+//
+// same ends with exit code 0 when the two files are the same but for the
+// checksum of a program file's header, which a signing tool writes anew, and
+// 1 otherwise.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -43,7 +48,8 @@ namespace fs = std::filesystem;
 int usage() {
     std::fprintf(stderr, "usage: release_programs scan DIR\n"
                          "       release_programs unpack release.zip DIR\n"
-                         "       release_programs signature VERIFY.log\n");
+                         "       release_programs signature VERIFY.log\n"
+                         "       release_programs same FILE OTHER\n");
     return 2;
 }
 
@@ -158,6 +164,15 @@ int signature(const fs::path& log) {
     return 0;
 }
 
+int same(const fs::path& a, const fs::path& b) {
+    std::vector<uint8_t> first, second;
+    if (!readWhole(a, first) || !readWhole(b, second)) {
+        std::fprintf(stderr, "release_programs: %s or %s cannot be read\n", a.string().c_str(), b.string().c_str());
+        return 2;
+    }
+    return korva::sameButChecksum(first, second) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,5 +180,6 @@ int main(int argc, char** argv) {
     if (command == "scan" && argc == 3) return scan(argv[2]);
     if (command == "unpack" && argc == 4) return unpack(argv[2], argv[3]);
     if (command == "signature" && argc == 3) return signature(argv[2]);
+    if (command == "same" && argc == 4) return same(argv[2], argv[3]);
     return usage();
 }

@@ -294,8 +294,10 @@ signed)
       *.dll | *.exe | Resources/Hulp/hulpmiddel.bin)
         [ "$rel" != "Resources/Lees mij.dll" ] || continue
         program_signed "$dir/archive/payload/$rel" "KorvaLendo Setup test signer" "$rel in the archive"
+        rm -f "$dir/without.bin"
         osslsigncode remove-signature -in "$dir/archive/payload/$rel" -out "$dir/without.bin" >/dev/null
-        cmp "$dir/without.bin" "$files/$rel" || fail "$rel in the archive is not the folder's file with a signature"
+        "$build_root/release/host/release_programs" same "$dir/without.bin" "$files/$rel" ||
+          fail "$rel in the archive is not the folder's file with a signature"
         report_value "$dir/release.log" "program file" | grep -q -x -F "$rel: CN=KorvaLendo Setup test signer, signed, time-stamped" ||
           fail "the report does not give $rel with its signer"
         programs=$((programs + 1))
@@ -322,8 +324,9 @@ signed)
     --timestamp "$tsa_url" --ca "$other_root/root.pem"
   cat "$dir/untrusted.log"
   [ "$status" = 1 ] || fail "a release whose signature does not verify ended with $status"
-  grep -q -F "the signature of KorvaLendo.Allowances.dll does not verify against $other_root/root.pem: its chain leads to no authority of --ca" \
-    "$dir/untrusted.log" || fail "no word of the failed verification, by the file's name"
+  grep -q -F "the signature of KorvaLendo.Allowances.dll does not verify against $other_root/root.pem" "$dir/untrusted.log" &&
+    grep -q -F "its chain leads to none of the authorities of --ca" "$dir/untrusted.log" ||
+    fail "no word of the failed verification, by the file's name and its authority"
   [ ! -e "$dir/untrusted-dist" ] || fail "a failed release left $(ls -A "$dir/untrusted-dist")"
   echo "The same without --ca, its authority private:"
   release "$dir/untrusted.log" --from "$work/folder/files" --out "$dir/untrusted-dist" --sign "$keys/signer.pfx" \

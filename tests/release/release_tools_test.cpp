@@ -61,6 +61,22 @@ TEST(ProgramFiles, KnowsAProgramByItsHeadersAndItsSignatureByItsCertificateTable
     for (const Case& c : cases) EXPECT_EQ(programKind(c.head), c.kind) << c.what;
 }
 
+TEST(ProgramFiles, TheSameButForTheChecksum) {
+    const Bytes file = programHead(0x20b, 0, 0);
+    Bytes rechecked = file;
+    rechecked[0x80 + 24 + 64] = 0x5a;
+    EXPECT_TRUE(sameButChecksum(file, rechecked));
+    Bytes changed = rechecked;
+    changed[0x80 + 24 + 68] ^= 1;
+    EXPECT_FALSE(sameButChecksum(file, changed));
+    EXPECT_FALSE(sameButChecksum(file, Bytes(file.begin(), file.end() - 1)));
+    // A file that is no program has no checksum to pass over.
+    const Bytes text(300, 'x');
+    Bytes otherText = text;
+    otherText[0x80 + 24 + 64] = 'y';
+    EXPECT_FALSE(sameButChecksum(text, otherText));
+}
+
 TEST(ProgramFiles, NamesOfPrograms) {
     EXPECT_TRUE(hasProgramName("KorvaLendo.exe"));
     EXPECT_TRUE(hasProgramName("Resources/Lang/nl-NL/KorvaLendo.Tekst.RESOURCES.DLL"));

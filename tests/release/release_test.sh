@@ -17,9 +17,9 @@
 #                 signature that does not verify fails and leaves nothing;
 #                 signed by a program of its own (--sign-with), and by
 #                 programs that fail or write nothing
-#   manifest      the sample release (--from sample) with --url: the package
-#                 manager's manifest valid by its schemas and true to the
-#                 installer
+#   manifest      the sample release (--from sample), signed, with --url: its
+#                 program files signed in its archive, the package manager's
+#                 manifest valid by its schemas and true to the signed installer
 #   token         signed and time-stamped with a key generated in a SoftHSM
 #                 token of the test's own, never extractable, with the
 #                 certificate in the token or in a file; the PIN shows on no
@@ -456,6 +456,8 @@ token)
   osslsigncode verify -CAfile "$keys/root.pem" -in "$dir/cert-dist/$name" >"$dir/cert-verify.log" 2>&1 ||
     { cat "$dir/cert-verify.log"; fail "the installer signed with --cert does not verify"; }
   stop_tsa
+  ! grep -q "is not signed" "$build_root/release/build.log" ||
+    fail "the build log of a release signed in the token says that the installer is not signed"
 
   # The PIN on no command line, in no output, log or file of the release.
   no_leak "$pin" PIN "$dir/arguments" "$dir"/*.log "$dir/dist" "$dir/cert-dist" "$build_root"
@@ -659,16 +661,31 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 manifest)
   dir=$work/manifest
   rm -rf "$dir"
+  keys=$dir/keys
   mkdir -p "$dir"
-  url="https://downloads.example.nl/korvalendo/KorvaLendo-Setup-0.19.2-unsigned.exe"
-  echo "The sample release, with the package manager's manifest for $url:"
-  release "$dir/release.log" --from sample --out "$dir/dist" --url "$url"
+  mkdir -m 700 "$keys"
+  password="manifest-$$"
+  source "$source/tests/resources/signing_authority.sh"
+  start_tsa "$keys/tsa.cnf"
+  url="https://downloads.example.nl/korvalendo/KorvaLendo-Setup-0.19.2.exe"
+  echo "The sample release, signed, with the package manager's manifest for $url:"
+  sign_password=$password
+  release "$dir/release.log" --from sample --out "$dir/dist" --url "$url" --sign "$keys/signer.pfx" \
+    --timestamp "$tsa_url" --ca "$keys/root.pem"
   cat "$dir/release.log"
-  [ "$status" = 0 ] || fail "the sample release with --url failed"
+  [ "$status" = 0 ] || fail "the signed sample release with --url failed"
+  stop_tsa
   report_value "$dir/release.log" "release files" | grep -q -F "(the sample release)" ||
     fail "the report does not say that it is the sample release"
-  sample_installer=$dir/dist/KorvaLendo-Setup-0.19.2-unsigned.exe
-  [ -f "$sample_installer" ] || fail "no installer of the sample release, version 0.19.2"
+  sample_installer=$dir/dist/KorvaLendo-Setup-0.19.2.exe
+  [ -f "$sample_installer" ] || fail "no signed installer of the sample release, version 0.19.2"
+  # The archive of the sample, unpacked, signed and packed again.
+  rm -rf "$dir/archive"
+  "$python3" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "$build_root/release/release.zip" "$dir/archive"
+  program_signed "$dir/archive/payload/KorvaLendo.exe" "KorvaLendo Setup test signer" "the sample's KorvaLendo.exe"
+  program_signed "$dir/archive/payload/KorvaLendo.Core.dll" "KorvaLendo Setup test signer" "the sample's KorvaLendo.Core.dll"
+  # The manifest names the signed installer, valid by the schemas.
   "$python3" "$source/tests/release/check_manifest.py" "$source/tests/release/schemas" "$dir/dist" 0.19.2 "$url" \
     "$sample_installer" || fail "the manifest is not valid, or not true to the installer"
   echo "Valid by the schemas of manifest version 1.10.0, and true to $sample_installer"

@@ -29,7 +29,8 @@ its SHA-256 digest file (and the package manager's manifest) into the output fol
                       archive (payload/... and PAYLOAD_SHA256.txt), embedded as it is
                       when it is not signed
   --from sample       the build's own sample release, of version 0.19.2 (or
-                      --version), made without building the tests
+                      --version), made without building the tests (a folder or
+                      file named sample in the current folder is taken for that)
   --version X.Y.Z     the version the release must have; its VERSION.txt decides
                       the version, and this must agree with it
   --out DIR           where the installer and its digest file go (dist/ unless

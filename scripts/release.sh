@@ -478,7 +478,9 @@ configure_win() {
 # The sample release: its KorvaLendo.exe compiled, the rest made by the host tool.
 if [ "$kind" = sample ]; then
   echo "Making the sample release in $build/win (the first build takes a minute)..."
-  if ! { configure_win "${version:-0.19.2}" "" &&
+  # The build's own version unless --version gives another.
+  sample_version=${version:-$(sed -n 's/^set(KORVALENDO_PRODUCT_VERSION "\([0-9.]*\)".*/\1/p' "$root/CMakeLists.txt")}
+  if ! { configure_win "$sample_version" "" &&
          "${nopass[@]}" cmake --build "$build/win" -j "$jobs" --target korva_sample_release; } >>"$log" 2>&1; then
     show_log
     fail "the sample release could not be made"
@@ -649,7 +651,7 @@ if [ -n "$signing" ]; then
     maker_trust=$work/maker-trust.pem
     cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$maker_trust" 2>/dev/null || cp "$ca" "$maker_trust"
   fi
-  while IFS=$'\t' read -r program_kind rel; do
+  while IFS=$'\t' read -r -u 3 program_kind rel; do
     [ "$program_kind" = signed ] || continue
     verify_file "$rel" "$files/$rel" "$maker_trust" "${ca:+the authorities of the system and $ca}"
     [ -z "$verify_problem" ] ||
@@ -657,13 +659,13 @@ if [ -n "$signing" ]; then
     subject=$(openssl x509 -noout -subject -nameopt RFC2253 -in "$work/signer.pem" | sed 's/^subject=//')
     until=$(date -u -d "$(openssl x509 -noout -enddate -in "$work/signer.pem" | sed 's/^notAfter=//')" '+%Y-%m-%d %H:%M:%S UTC')
     program_lines+=("$rel: kept as its maker signed it: $subject, valid until $until${verify_stamped:+, time-stamped}")
-  done <"$work/programs"
+  done 3<"$work/programs"
   count=$(grep -c -P '^program\t' "$work/programs" || true)
   echo "Signing the $count program files of the release${token:+ with the key in the token \"$token_label\"}${timestamp_url:+, time-stamped by $timestamp_url}..."
   signed_files=$work/signed
   rm -rf "$signed_files"
   cp -R "$files" "$signed_files"
-  while IFS=$'\t' read -r program_kind rel; do
+  while IFS=$'\t' read -r -u 3 program_kind rel; do
     case $program_kind in
       program)
         sign_file "$rel" "$signed_files/$rel" KorvaLendo
@@ -676,7 +678,7 @@ if [ -n "$signing" ]; then
         program_lines+=("$rel: not signed: its name is a program's, but it holds no Windows program (no MZ and PE header)")
         ;;
     esac
-  done <"$work/programs"
+  done 3<"$work/programs"
   # The archive of the signed files, checked as the release was.
   archive=$work/release-signed.zip
   "${nopass[@]}" "$build/host/make_release_archive" "$signed_files" "$archive" ||

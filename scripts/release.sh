@@ -64,8 +64,9 @@ its SHA-256 digest file (and the package manager's manifest) into the output fol
 When the release is signed, every Windows program file of the release (found by
 its content, whatever its name) is signed too, in a copy: the release folder is
 never changed. A program file that its maker signed keeps its signature, which
-must verify. The signing certificate must carry the extended key usage codeSigning and be
-valid now. An installer that is not signed is named KorvaLendo-Setup-X.Y.Z-unsigned.exe.
+must verify. The signing certificate must carry the extended key usage
+codeSigning and be valid now. An installer that is not signed is named
+KorvaLendo-Setup-X.Y.Z-unsigned.exe.
 KORVALENDO_SIGN_TIMEOUT gives the signing its seconds (60 unless set);
 KORVA_JOBS the build's parallel jobs. Exit code 0 for a release, 1 for a refused
 or failed one, 2 for a wrong command line.

@@ -63,11 +63,19 @@ TEST_P(TreeRemovalLinks, WhatALinkPointsAtSurvives) {
     const std::string target = c.kind == LinkKind::fileSymlink ? precious : documents;
 
     const std::string temp = root / "Temp";
-    const std::string top = c.removal == Removal::uninstallResources
-                                ? root / "Programs\\KorvaLendo\\Resources"
-                                : temp + "\\KorvaLendoRelease-4242";
+    std::string top = c.removal == Removal::uninstallResources ? root / "Programs\\KorvaLendo\\Resources"
+                                                               : temp + "\\KorvaLendoRelease-4242";
     ASSERT_FALSE(mkdirAll(parentPath(top)));
     ASSERT_FALSE(mkdirAll(temp));
+    // The run's own staging folder, made and held as a run makes it, unless
+    // a link stands in its place (where a run would make another).
+    std::optional<HeldDirectory> held;
+    if (c.removal == Removal::stagingAtRunEnd && !c.atTop) {
+        Expected<HeldDirectory> made = makeStagingDirectory(temp);
+        ASSERT_TRUE(made) << made.error().message();
+        top = made->path();
+        held.emplace(std::move(*made));
+    }
     std::string own;  // a file of the tree's own, beside an inner link
     std::string reason;
     if (c.atTop) {
@@ -82,6 +90,8 @@ TEST_P(TreeRemovalLinks, WhatALinkPointsAtSurvives) {
 
     switch (c.removal) {
         case Removal::stagingAtRunEnd:
+            ignoreFailure(held ? held->remove() : removeAll(top));
+            break;
         case Removal::uninstallResources:
             ignoreFailure(removeAll(top));
             break;

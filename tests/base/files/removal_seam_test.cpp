@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -297,6 +298,52 @@ TEST(TreeRemovalSeam, AMadeFolderIsRemovedWithTheRightToClearReadOnly) {
         ASSERT_NE(removal, seen.removed.end()) << folder << " not removed through a handle";
         EXPECT_EQ(removal->second & clearReadOnly, clearReadOnly) << folder;
     }
+}
+
+// The staging folder's life, each of its file-system calls failed in turn
+// (a device error): a folder that could not be made and held is not left
+// behind, and its removal through its own handle reports success exactly
+// when the folder is gone.
+TEST(TreeRemovalSeam, EveryCallOfAHeldFoldersLifeFailedInTurn) {
+    testing::TempDir root;
+    unsigned points = 0;
+    for (unsigned n = 1;; ++n) {
+        const std::string path = root / ("KorvaLendoRelease-" + std::to_string(n));
+        unsigned calls = 0;
+        bool made = false;
+        Status removed;
+        {
+            Recorder recorder([&](const seam::CallInfo&) -> DWORD { return ++calls == n ? ERROR_IO_DEVICE : 0; });
+            Expected<HeldDirectory> held = makeHeldDirectory(path);
+            made = held.has_value();
+            if (held) {
+                seam::setObserver(nullptr);  // the test's own files
+                EXPECT_FALSE(mkdirAll(path + "\\Resources"));
+                EXPECT_FALSE(writeFile(path + "\\Resources\\Voorbeelddata.json", "{}"));
+                seam::setObserver(&recorder);
+                removed = held->remove();
+            } else {
+                EXPECT_EQ(held.error().code(), static_cast<DWORD>(ERROR_IO_DEVICE)) << held.error().message();
+            }
+        }
+        if (calls < n) {
+            // Nothing failed: the whole life went through.
+            EXPECT_TRUE(made);
+            EXPECT_FALSE(removed) << removed->message();
+            EXPECT_FALSE(isDirectory(path));
+            break;
+        }
+        ++points;
+        const std::string label = "call " + std::to_string(n);
+        if (!made) {
+            EXPECT_FALSE(isDirectory(path)) << label << ": a folder that was not held stayed";
+        } else {
+            EXPECT_EQ(!removed, !isDirectory(path)) << label << ": " << testing::outcome(removed);
+        }
+        if (isDirectory(path)) ignoreFailure(removeAll(path));
+    }
+    std::printf("[ info ] failed each of %u calls of a held folder's life\n", points);
+    EXPECT_GT(points, 0u);
 }
 
 }  // namespace

@@ -69,9 +69,11 @@ private:
 };
 
 // A directory this process holds: while the object lives, no other process
-// can remove or rename it, for it stays open without delete sharing. Its
-// files can be made, changed and removed as in any directory. The process's
-// end lets go of it, however the process ends.
+// can remove or rename it, for it stays open without delete sharing, through
+// the handle that made it, which may remove it. Its files can be made,
+// changed and removed as in any directory; a program that opens the
+// directory itself must share its removal (Wine's FindFirstFileW does not).
+// The process's end lets go of it, however the process ends.
 class HeldDirectory {
 public:
     const std::string& path() const { return path_; }

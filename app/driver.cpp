@@ -23,7 +23,10 @@ namespace {
 constexpr std::string_view failureIntro = "De installatie kon niet veilig worden afgerond.";
 constexpr std::string_view stagingPrefix = "KorvaLendoRelease-";
 constexpr uintptr_t iconErrorFlags = MB_ICONERROR | MB_OK;
-constexpr int stagingAttempts = 10000;
+// A drawn name is taken only where another run's folder stands under it, or
+// went a moment ago: a few dozen names are more than any real clash needs.
+// Every other failure ends the attempts at once.
+constexpr int stagingAttempts = 32;
 constexpr std::chrono::milliseconds finishedPause{800};
 
 // The failure report: status, one message box, the staging directory removed,

@@ -175,12 +175,14 @@ DriverSteps realDriverSteps() {
     steps.launch = [](const std::string& install) { return launch(install); };
     steps.removeShellIntegration = [](const ShellRemoval& removal) { removeShellIntegration(removal); };
     steps.removeAll = [staging](const std::string& path) {
-        // Let go of first, or the directory could not be removed.
-        if (*staging && (*staging)->path() == path) {
-            (*staging)->release();
-        }
         // The staging directory's removal is tidying: its failure changes
-        // nothing for the user and is not reported.
+        // nothing for the user and is not reported. The run's own goes
+        // through the handle that holds it.
+        if (*staging && (*staging)->path() == path) {
+            ignoreFailure((*staging)->remove());
+            staging->reset();
+            return;
+        }
         ignoreFailure(korva::removeAll(path));
     };
     steps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };

@@ -422,6 +422,36 @@ TEST_F(EndToEnd, LinksInTempAreNeverFollowed) {
     EXPECT_FALSE(exists(leftover + "\\VERSION.txt")) << "the leftover's own file stayed";
 }
 
+// A TEMP whose own name ends in a blank (set as "...\Temp \", the form that
+// keeps the blank), holding a leftover staging folder with names that the
+// plain path form changes (a trailing dot or blank dropped, so that "file."
+// and "file " would both name "file"): the run installs, sweeps the leftover
+// whole and removes its own staging folder, so that that TEMP holds nothing,
+// and nothing lands in the folder its name without the blank would name.
+TEST_F(EndToEnd, ATempEndingInABlankIsUsedAsItIsAndLeftEmpty) {
+    Profile profile("Jan de Vries");
+    const std::string temp = profile.temp + " ";
+    auto literal = [](const std::string& path) { return L"\\\\?\\" + toWide(path); };
+    ASSERT_TRUE(CreateDirectoryW(literal(temp).c_str(), nullptr)) << temp;
+    const std::string leftover = temp + "\\KorvaLendoRelease-9";
+    ASSERT_TRUE(CreateDirectoryW(literal(leftover).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(literal(leftover + "\\map.").c_str(), nullptr));
+    for (const std::string& folder : {leftover, leftover + "\\map."}) {
+        for (const char* name : {"dot.", "blank ", "file.", "file "}) {
+            UniqueHandle file(CreateFileW(literal(folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(file) << folder << "\\" << name;
+        }
+    }
+    ASSERT_EQ(namesIn(leftover).size(), 5u);
+
+    Outcome outcome = run(realInstaller(), profile, {}, {{"TEMP", temp + "\\"}, {"TMP", temp + "\\"}});
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0)) << describe(outcome.boxes);
+    EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(sampleRelease()), realInstaller()));
+    EXPECT_THAT(namesIn(temp), ::testing::IsEmpty()) << "left in " << temp;
+    EXPECT_THAT(namesIn(profile.temp), ::testing::IsEmpty()) << "left in " << profile.temp;
+}
+
 // A run for another install folder starts, with the same TEMP, while this one
 // is under way: its start removes what is left over, never this run's staging
 // directory, and both runs install. The first run's shell step lasts until the

@@ -312,6 +312,8 @@ void expectUninstallEntry(const Outcome& outcome, const Profile& profile, const 
         {"DisplayVersion", {"REG_SZ", version}},
         {"InstallLocation", {"REG_SZ", profile.install}},
         {"UninstallString", {"REG_SZ", "\"" + profile.install + "\\KorvaLendo.Uninstall.exe\" /uninstall"}},
+        {"QuietUninstallString",
+         {"REG_SZ", "\"" + profile.install + "\\KorvaLendo.Uninstall.exe\" /uninstall /quiet"}},
         {"NoModify", {"REG_DWORD", "1"}},
         {"NoRepair", {"REG_DWORD", "1"}},
         {"DisplayIcon", {"REG_SZ", profile.install + "\\KorvaLendo.exe"}},

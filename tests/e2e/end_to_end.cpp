@@ -260,6 +260,7 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
         }
     }
     outcome.boxes = boxes.seen();
+    outcome.shown = windowLog.shownWindows();
     EXPECT_TRUE(outcome.exitCode) << program << " did not end within " << runTimeout.count() << " s";
     return outcome;
 }

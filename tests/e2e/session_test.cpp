@@ -88,7 +88,7 @@ TEST_P(SecondRun, IsToldOnceMakesNoWindowAndChangesNothing) {
 
     ASSERT_TRUE(seen->ran) << "the first run never showed its placement";
     const Outcome& second = seen->second;
-    EXPECT_EQ(second.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(second.exitCode, std::optional<DWORD>(1618));
     EXPECT_TRUE(second.states.empty()) << "the second run made a window";
     ASSERT_EQ(second.boxes.size(), 1u) << describe(second.boxes);
     EXPECT_EQ(second.boxes[0].title, c.title);
@@ -241,7 +241,7 @@ TEST_P(SessionEnd, RefusedExactlyWhileFilesArePlacedOrRestored) {
         EXPECT_GT(later.answers, 0u);
         EXPECT_EQ(later.refused, 0u);
     } else {
-        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1603));
         EXPECT_EQ(programFiles(profile.install), before);
         // The shortcuts fail, and the driver undoes the transaction while
         // the shell step's status still shows: refused then too.

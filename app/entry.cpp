@@ -159,9 +159,7 @@ Outcome runInstallerWindow(const std::function<Outcome()>& work, const WindowRul
 
     // A close stops the run from the first message on, asking first where
     // someone watches: until the run begins its placement, stopping is safe.
-    if (!rules.closeAsks) {
-        closeStopsWithoutAsking();
-    }
+    closeAsksFirst(rules.closeAsks);
     offerStop();
     WorkerContext context{&work};
     UniqueHandle worker(CreateThread(nullptr, 0, workerMain, &context, 0, nullptr));

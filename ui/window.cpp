@@ -219,9 +219,9 @@ bool holdCloseOnceAnswered(const std::function<void()>& waiting) {
     return holdLocked();
 }
 
-void closeStopsWithoutAsking() {
+void closeAsksFirst(bool asks) {
     std::lock_guard<std::mutex> lock(closeMutex);
-    stopWithoutAsking = true;
+    stopWithoutAsking = !asks;
 }
 
 bool stopRequested() {

@@ -75,9 +75,10 @@ bool holdClose();
 bool holdCloseOnceAnswered(const std::function<void()>& waiting);
 // Whether the user has chosen to stop, and the close still asked.
 bool stopRequested();
-// From now on a close that would ask stops at once, as a Yes would: for a
-// run that nobody watches, which asks nothing. Called before offerStop().
-void closeStopsWithoutAsking();
+// Whether a close that would ask does ask (true, as it is unless told), or
+// stops at once, as a Yes would: for a run that nobody watches, which asks
+// nothing. Set before offerStop().
+void closeAsksFirst(bool asks);
 
 // Makes the window, and shows it unless `shown` is false: a run without a
 // window still has one, never shown, for Windows to tell it of the end of

@@ -252,6 +252,41 @@ TEST_F(InstallerWindow, ACloseBeforeTheRunsFirstStepAsks) {
     EXPECT_EQ(boxes[0].owner, mainWindow);
 }
 
+// A run that nobody watches: its window is made but never shown, and a close
+// stops the run at once, as a Yes would, without a box. The next run asks
+// again.
+TEST_F(InstallerWindow, AnUnattendedCloseStopsWithoutAskingAndTheWindowStaysHidden) {
+    testing::MessageBoxProbe probe(GetCurrentProcessId(), IDNO);
+    bool visible = true;
+    bool stopped = false;
+    Outcome code = runInstallerWindow(
+        [&] {
+            visible = IsWindowVisible(mainWindow) != FALSE;
+            // Sent: handled by the UI thread once the call returns.
+            SendMessageW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
+            stopped = stopRequested();
+            holdClose();
+            PostMessageW(mainWindow, WM_CLOSE, 0, 0);
+            return Outcome::stoppedByUser;
+        },
+        WindowRules{.shown = false, .closeAsks = false});
+    EXPECT_EQ(code, Outcome::stoppedByUser);
+    EXPECT_FALSE(visible) << "the window was shown";
+    EXPECT_TRUE(stopped) << "the close did not stop the run";
+    EXPECT_TRUE(probe.seen().empty()) << "a box was shown";
+    TearDown();
+
+    bool asked = false;
+    code = runInstallerWindow([&] {
+        PostMessageW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
+        asked = probe.waitFor(1, std::chrono::seconds(30));
+        holdClose();
+        PostMessageW(mainWindow, WM_CLOSE, 0, 0);
+        return Outcome::done;
+    });
+    EXPECT_TRUE(asked) << "a watched run's close did not ask";
+}
+
 TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole) {
     std::atomic<bool> finished{false};
     std::atomic<int> progressAfterClose{0};

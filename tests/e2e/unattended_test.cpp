@@ -177,6 +177,9 @@ struct CodeCase {
     bool closeAtFirstStep = false;
     // The last line of the log before the code, where it is kept.
     std::string lastLine = {};
+    // Whether an earlier install stands (else the profile has no install
+    // folder).
+    bool earlierInstall = true;
 };
 
 void PrintTo(const CodeCase& c, std::ostream* out) { *out << c.name; }
@@ -187,9 +190,9 @@ void closeNow(HWND window) { SendMessageTimeoutW(window, WM_SYSCOMMAND, SC_CLOSE
 
 class Code : public EndToEnd, public ::testing::WithParamInterface<CodeCase> {};
 
-// Every case starts from an earlier install: what the refused run leaves is
-// exactly that, with no backup folder and nothing in TEMP; it shows no box,
-// and a quiet one no window.
+// What the refused run leaves is exactly what stood: the earlier install
+// without a backup folder, or no install folder at all, and nothing in TEMP;
+// it shows no box, and a quiet one no window.
 TEST_P(Code, FromTheOutcomeThatGivesIt) {
     const CodeCase& c = GetParam();
     std::unique_ptr<SmallProfile> small;
@@ -199,7 +202,7 @@ TEST_P(Code, FromTheOutcomeThatGivesIt) {
         if (!small->volume->mounted()) GTEST_SKIP() << small->volume->reason();
     } else {
         plain = std::make_unique<Profile>("Jan de Vries");
-        seedEarlierInstall(*plain);
+        if (c.earlierInstall) seedEarlierInstall(*plain);
     }
     const Profile& profile = small ? small->profile : *plain;
     const std::string log = profile.downloads + "\\installatie.log";
@@ -244,8 +247,6 @@ TEST_P(Code, FromTheOutcomeThatGivesIt) {
     EXPECT_FALSE(applicationStarted(profile));
     EXPECT_FALSE(readRegistryKey(uninstallKey));
 }
-
-const std::string quietFailure = "De installatie kon niet veilig worden afgerond.";
 
 const CodeCase codeCases[] = {
     {
@@ -305,16 +306,19 @@ const CodeCase codeCases[] = {
         .name = "UnknownArgumentQuiet",
         .args = {"/quiet", "/S"},
         .code = 87,
+        .earlierInstall = false,
     },
     {
         .name = "UnknownArgumentPassive",
         .args = {"/passive", "/norestart"},
         .code = 87,
+        .earlierInstall = false,
     },
     {
         .name = "UninstallNotFirst",
         .args = {"/quiet", "/uninstall"},
         .code = 87,
+        .earlierInstall = false,
     },
 };
 

@@ -325,6 +325,14 @@ const CodeCase codeCases[] = {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Code, ::testing::ValuesIn(codeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Someone watches: an argument the installer does not know is ignored, as it
+// always was; the run installs and starts KorvaLendo.
+TEST_F(EndToEnd, AWatchedRunIgnoresUnknownArguments) {
+    Profile profile("Jan de Vries");
+    Outcome outcome = run(realInstaller(), profile, {"/S", "/norestart"});
+    expectInstalled(outcome, profile, realInstaller(), sampleRelease());
+}
+
 // A log that cannot be made ends the run with 87 before anything is done: in
 // a folder that is not there, in the install folder, and, in a run that
 // someone watches, with a box that says why.

@@ -106,6 +106,7 @@ public:
     std::vector<ProgressState> states() const;
     // Whether the installer window was found at all.
     bool sawWindow() const;
+    DWORD processId() const { return processId_; }
 
 private:
     void run();
@@ -150,6 +151,8 @@ public:
     std::vector<std::pair<std::string, uint64_t>> durations() const;
     // The states() with their times.
     std::vector<Change> changes() const;
+    // The class name of each top-level window the thread showed, in order.
+    std::vector<std::string> shownWindows() const;
 
 private:
     HMODULE library_ = nullptr;

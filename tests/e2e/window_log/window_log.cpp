@@ -13,7 +13,10 @@
 // The status line is the static at client (42,112) of size 530x30, the fill the
 // static moved to (42,178) with height 12; changes of the fill are logged from
 // the first change of the status line on (before it the window is still being
-// made).
+// made). Every top-level window of the thread that is shown (WM_SHOWWINDOW, or
+// a move that shows it), message boxes of the thread included, is logged as
+//
+//   <ms><TAB>shown<TAB><its class name>
 #include <windows.h>
 
 #include <string>
@@ -56,7 +59,21 @@ std::string utf8(const wchar_t* text) {
     return out;
 }
 
+bool isShown(const CWPSTRUCT& m) {
+    if (m.message == WM_SHOWWINDOW) {
+        return m.wParam != FALSE;
+    }
+    const auto* pos = reinterpret_cast<const WINDOWPOS*>(m.lParam);
+    return m.message == WM_WINDOWPOSCHANGED && pos != nullptr && (pos->flags & SWP_SHOWWINDOW) != 0;
+}
+
 void record(const CWPSTRUCT& m) {
+    if (isShown(m) && (GetWindowLongW(m.hwnd, GWL_STYLE) & WS_CHILD) == 0) {
+        wchar_t name[128] = {};
+        GetClassNameW(m.hwnd, name, 128);
+        append("shown\t" + utf8(name) + "\n");
+        return;
+    }
     if ((m.message != WM_SETTEXT && m.message != WM_WINDOWPOSCHANGED) || !isStatic(m.hwnd) ||
         !isInstallerChild(m.hwnd)) {
         return;

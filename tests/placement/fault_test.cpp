@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -634,6 +636,73 @@ TEST(FaultInjection, EveryCallOfTheStagingFailedInTurn) {
                                            .count()),
                 byCall.c_str());
     EXPECT_EQ(violations, 0u);
+}
+
+// The unpacking with the flushes on threads of their own, as the installer
+// makes it: the flush of the first file written fails on its thread, and
+// the writing of the second waits until it has, so that the failure is done
+// when the next files begin. The unpacking must end with that failure,
+// never report the release unpacked.
+class FailsTheFirstFlush : public seam::Observer {
+public:
+    FailsTheFirstFlush() { seam::setObserver(this); }
+    ~FailsTheFirstFlush() override { seam::setObserver(nullptr); }
+    FailsTheFirstFlush(const FailsTheFirstFlush&) = delete;
+    FailsTheFirstFlush& operator=(const FailsTheFirstFlush&) = delete;
+
+    bool fixedOrder() const override { return false; }
+    DWORD before(const seam::CallInfo& info) override {
+        std::unique_lock lock(mutex_);
+        auto made = made_.find(info.file);
+        if (made == made_.end()) return 0;
+        if (info.call == seam::Call::flush && made->second.first == 0) {
+            failed_ = made->second.second;
+            return ERROR_IO_DEVICE;
+        }
+        if (info.call == seam::Call::close && made->second.first == 0) {
+            closed_ = true;
+            changed_.notify_all();
+        }
+        if (info.call == seam::Call::write && made->second.first == 1) {
+            // Only a guard against a flush that never comes.
+            changed_.wait_for(lock, std::chrono::minutes(1), [&] { return closed_; });
+        }
+        return 0;
+    }
+    void after(const seam::CallInfo& info, const seam::CallResult& result) override {
+        if (info.call != seam::Call::open || !result.succeeded || info.disposition != CREATE_ALWAYS) return;
+        std::lock_guard lock(mutex_);
+        made_[result.file] = {made_.size(), toUtf8(info.path)};
+    }
+    // The path of the file whose flush failed; empty before.
+    std::string failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<HANDLE, std::pair<size_t, std::string>> made_;  // the files created, in order, with their paths
+    std::string failed_;
+    bool closed_ = false;
+};
+
+TEST(FaultInjection, AFlushFailedOnItsThreadEndsTheUnpacking) {
+    Release release;
+    const std::string staging = release.work.path() + "\\KorvaLendoRelease-1";
+    ASSERT_FALSE(makeDirectory(staging));
+    Expected<std::vector<std::string>> extracted = fail(Error("not run"));
+    std::string failed;
+    {
+        FailsTheFirstFlush observer;
+        extracted = extractArchive(release.archive, release.digest, staging);
+        failed = observer.failed();
+    }
+    ASSERT_FALSE(failed.empty()) << "no file's flush was made on its thread";
+    ASSERT_FALSE(extracted) << "the release was reported unpacked";
+    EXPECT_EQ(extracted.error().message(), "sync " + failed + ": " + systemText(ERROR_IO_DEVICE));
+    ignoreFailure(removeAll(staging));
 }
 
 }  // namespace

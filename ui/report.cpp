@@ -47,7 +47,7 @@ void want(const std::wstring* text, int width) {
     }
     // A window that does not answer in time shows it once it handles its
     // messages again; the run goes on.
-    handleOnWindowThread(showProgressMessage, 0);
+    handleOnWindowThread(showProgressMessage);
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ void blockSessionEnd(bool blocked) {
     // what is placed meanwhile is whole after a kill all the same. Without a
     // window it changes nothing.
     wantSessionEndBlocked(blocked);
-    handleOnWindowThread(blockSessionEndMessage, 0);
+    handleOnWindowThread(blockSessionEndMessage);
 }
 
 }  // namespace korva

@@ -126,8 +126,9 @@ void setSessionEndBlocked(HWND window, bool blocked) {
 // under way has finished. The worker lowers it through blockSessionEndMessage,
 // sent to this thread (or posted, while the window did not answer); that
 // message, and the worker's changes of the status line and the fill, are
-// handled here while the handler waits, and so is the window's painting. There is no time limit: a file half placed would cost
-// more than a session that ends late (see README, "On a user's machine").
+// handled here while the handler waits, and so is the window's painting.
+// There is no time limit: a file half placed would cost more than a session
+// that ends late (see README, "On a user's machine").
 void waitUntilSessionEndLowered(HWND window) {
     // A lowering whose message was lost while the window did not answer.
     setSessionEndBlocked(window, sessionEndWanted.load());
@@ -211,6 +212,11 @@ CloseDecision decideClose() {
 
 bool holdClose() {
     std::unique_lock<std::mutex> lock(closeMutex);
+    // Taken down already by a hold that the window did not answer in time:
+    // while it still does not, a second wait would only run out as well.
+    if (questionUp && questionTakenDown && !windowAnswers.load()) {
+        return holdLocked();
+    }
     if (questionUp) {
         questionTakenDown = true;
         // A window that does not take the box down in time: the close is
@@ -220,7 +226,7 @@ bool holdClose() {
         while (questionUp && std::chrono::steady_clock::now() < until) {
             lock.unlock();
             // The UI thread ends the box within its own modal loop.
-            handleOnWindowThread(takeQuestionDownMessage, 0);
+            handleOnWindowThread(takeQuestionDownMessage);
             lock.lock();
             // A box still being made when the message came is ended by the
             // next.
@@ -290,23 +296,23 @@ void raiseQuestion(HWND window) {
     questionAnswered.notify_all();
 }
 
-bool handleOnWindowThread(UINT message, WPARAM wParam) {
+bool handleOnWindowThread(UINT message) {
     if (mainWindow == nullptr) {
         return false;
     }
     DWORD owner = WINAPI_PROC("user32.dll", GetWindowThreadProcessId)(mainWindow, nullptr).value_or(0);
     if (owner == GetCurrentThreadId()) {
-        ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, message, wParam, 0));
+        ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, message, 0, 0));
         return true;
     }
     if (!windowAnswers.load()) {
         // Handled once the UI thread looks at its messages again.
-        ignoreFailure(WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, message, wParam, 0));
+        ignoreFailure(WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, message, 0, 0));
         return false;
     }
     DWORD_PTR result = 0;
     const auto limit = static_cast<UINT>(std::chrono::milliseconds(windowAnswerLimit).count());
-    LRESULT handled = WINAPI_PROC("user32.dll", SendMessageTimeoutW)(mainWindow, message, wParam, 0,
+    LRESULT handled = WINAPI_PROC("user32.dll", SendMessageTimeoutW)(mainWindow, message, 0, 0,
                                                                      SMTO_NORMAL | SMTO_ABORTIFHUNG, limit, &result)
                           .value_or(0);
     if (handled == 0) {
@@ -428,7 +434,9 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         }
         case WM_QUERYENDSESSION:
             // Files are being placed or restored: the session must not end
-            // now. Otherwise the default answer.
+            // now. Otherwise the default answer. What the worker asked for
+            // counts, should its message still be on its way.
+            setSessionEndBlocked(window, sessionEndWanted.load());
             if (sessionEndBlocked) {
                 return FALSE;
             }

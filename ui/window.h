@@ -38,9 +38,9 @@ inline constexpr std::string_view installerTitle = "KorvaLendo installeren";
 inline constexpr std::string_view sessionEndBlockedReason =
     "KorvaLendo wordt geïnstalleerd. Even geduld alstublieft.";
 
-// Sent to mainWindow to refuse the end of the session (wParam 1) or to allow
-// it again (wParam 0); see blockSessionEnd in ui/report.h. Handled on the UI
-// thread, which owns the window's shutdown block reason.
+// Sent to mainWindow to refuse the end of the session or to allow it again,
+// as wantSessionEndBlocked() last asked; see blockSessionEnd in ui/report.h.
+// Handled on the UI thread, which owns the window's shutdown block reason.
 inline constexpr UINT blockSessionEndMessage = WM_APP + 1;
 
 // Whether Windows has said that the session ends (WM_ENDSESSION with TRUE,
@@ -69,23 +69,23 @@ inline constexpr UINT lastWorkerMessage = showProgressMessage;
 // has stopped handling its messages.
 inline constexpr std::chrono::milliseconds windowAnswerLimit{5000};
 
-// Has the UI thread handle `message` (one of the worker messages above,
-// `wParam`, no pointer) for mainWindow: on the UI thread itself at once;
+// Has the UI thread handle `message` (one of the worker messages above, no
+// parameters) for mainWindow: on the UI thread itself at once;
 // from another thread it waits at most windowAnswerLimit. Once such a wait
 // has run out, the messages are posted and not waited for, until the UI
 // thread has handled one again. A message whose wait ran out may be handled
 // late or never, so each carries no state of its own: its handler shows
 // what is wanted when it runs. True when the message was handled; false
 // also without a window.
-bool handleOnWindowThread(UINT message, WPARAM wParam);
+bool handleOnWindowThread(UINT message);
 
 // The block of the session's end that blockSessionEndMessage is to apply.
 void wantSessionEndBlocked(bool blocked);
 
 // What a close of the window (its button, Alt+F4) does: wndProc decides
 // (decideClose) and, where it asks, raises the question (raiseQuestion).
-// Callable from any thread. Until offerStop(), and again after holdClose(), a close ends the
-// message loop and the process waits for the run to end. From offerStop() on,
+// Callable from any thread. Until offerStop(), and again after holdClose(),
+// a close ends the message loop and the process waits for the run to end. From offerStop() on,
 // it asks stopQuestion in a box owned by the window; Yes asks the run to
 // stop (stopRequested), No lets it go on. The answer is taken only while the
 // close still asks: once holdClose() has taken the box down, it changes

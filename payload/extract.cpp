@@ -17,6 +17,8 @@
 #include "base/files/fs.h"
 #include "base/hash.h"
 #include "base/paths.h"
+#include "base/text.h"
+#include "payload/release_rules.h"
 #include "payload/zip_reader.h"
 
 namespace korva {
@@ -507,11 +509,33 @@ Expected<std::vector<std::string>> extractArchive(std::span<const uint8_t> archi
         return fail(zipError(fault));
     }
     // A release entry whose name is not UTF-8 is refused before anything is
-    // written: its file would get a garbled name.
+    // written: its file would get a garbled name. So is one that names the
+    // file the install transaction makes of another beside it.
+    std::vector<std::string> rels;
     for (const zip::Entry& record : zipArchive.entries()) {
-        if (!zip::utf8Name(record) && releaseEntryPath(record.name).action != ReleaseEntryPath::skip) {
+        ReleaseEntryPath path = releaseEntryPath(record.name);
+        if (!zip::utf8Name(record) && path.action != ReleaseEntryPath::skip) {
             return fail(Error(std::string(kInvalidPath)));
         }
+        if (path.action == ReleaseEntryPath::extract) {
+            rels.push_back(std::move(path.rel));
+        }
+    }
+    std::optional<Error> unfolded;
+    auto key = [&](std::string_view rel) {
+        Expected<std::wstring> upper = upperCasedName(toWide(rel));
+        if (!upper) {
+            unfolded = upper.error();
+            return std::wstring();
+        }
+        return std::move(*upper);
+    };
+    std::vector<TransactionNameClash> clashes = transactionNameClashes(rels, key);
+    if (unfolded) {
+        return fail(*unfolded);
+    }
+    if (!clashes.empty()) {
+        return fail(Error(std::string(kInvalidPath)));
     }
     uint64_t declaredTotal = 0;
     if (beforeWriting || progress.written) {

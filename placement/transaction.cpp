@@ -20,7 +20,8 @@ namespace korva {
 
 namespace {
 
-constexpr std::string_view kIncomingSuffix = ".install-new";
+// The incoming copy's name beside its target (payload/release_rules.h).
+constexpr std::string_view kIncomingSuffix = incomingSuffix;
 
 // The local time as "YYYYMMDD-HHMMSS".
 std::string timeStamp() {

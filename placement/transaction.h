@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/files/fs.h"
+#include "payload/release_rules.h"
 
 namespace korva {
 
@@ -20,7 +21,8 @@ struct placement {
 
 // The name beside a target under which the rollback readies the file it
 // restores, before it moves it into place.
-inline constexpr std::string_view kRestoreSuffix = ".rollback";
+// (The release rules refuse a release path of that name: payload/release_rules.h.)
+inline constexpr std::string_view kRestoreSuffix = restoreSuffix;
 
 Status rollback(const std::string& install, const std::string& backup,
                 const std::vector<placement>& placed);

@@ -137,6 +137,10 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
         return problems;
     }
     std::set<std::string> present;
+    // The release paths and the entries' names as the problems show them,
+    // for the names the installer gives its own files.
+    std::vector<std::string> rels;
+    std::vector<std::string> relNames;
     // The first entry of each file, by the name the file system compares.
     std::map<std::u16string, std::string> files;
     uint64_t total = 0;
@@ -192,6 +196,13 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
             problems.push_back(concat({what, name, " cannot be extracted (", zip::faultText(fault), ")"}));
         }
         present.insert(path.rel);
+        relNames.push_back(name);
+        rels.push_back(std::move(path.rel));
+    }
+    for (const TransactionNameClash& clash :
+         transactionNameClashes(rels, [](std::string_view rel) { return foldedName(rel); })) {
+        problems.push_back(concat({what, relNames[clash.path], " is ", what, relNames[clash.other], " followed by \"",
+                                   clash.suffix, "\", a name the installer gives its own files"}));
     }
     for (std::string_view required : requiredReleaseFiles) {
         if (!present.contains(std::string(required))) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 
 #include "base/text.h"
 #include "base/winapi.h"
@@ -23,10 +24,30 @@ int shownWidth = 0;
 ULONGLONG lastMove = 0;
 constexpr ULONGLONG fillInterval = 100;  // ms
 
-void placeFill(int width) {
+// What the window is to show, as the last call set it, and how many texts
+// have been set; under wantedMutex, which the UI thread takes too (never
+// progressMutex, which a worker holds while it waits for the UI thread).
+std::mutex wantedMutex;
+std::wstring wantedText;
+int wantedWidth = 1;
+uint64_t wantedTexts = 0;
+// The texts the UI thread has shown; UI thread only.
+uint64_t shownTexts = 0;
+
+// Has the UI thread show what is wanted now; under progressMutex.
+void want(const std::wstring* text, int width) {
     shownWidth = width;
-    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop, width,
-                                                          progressHeight, SWP_NOZORDER | SWP_NOACTIVATE));
+    {
+        std::lock_guard<std::mutex> lock(wantedMutex);
+        if (text != nullptr) {
+            wantedText = *text;
+            ++wantedTexts;
+        }
+        wantedWidth = width;
+    }
+    // A window that does not answer in time shows it once it handles its
+    // messages again; the run goes on.
+    handleOnWindowThread(showProgressMessage);
 }
 
 }  // namespace
@@ -40,9 +61,29 @@ int fillWidth(int64_t percent) {
 void setProgress(int64_t percent, std::string_view status) {
     std::lock_guard<std::mutex> lock(progressMutex);
     std::wstring text = toWide(status);
-    // The window shows what it can; the run does not depend on it.
-    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str()));
-    placeFill(fillWidth(percent));
+    want(&text, fillWidth(percent));
+}
+
+void showWantedProgress() {
+    std::wstring text;
+    int width = 0;
+    bool newText = false;
+    {
+        std::lock_guard<std::mutex> lock(wantedMutex);
+        newText = wantedTexts != shownTexts;
+        shownTexts = wantedTexts;
+        if (newText) {
+            text = wantedText;
+        }
+        width = wantedWidth;
+    }
+    // The window shows what it can; the run does not depend on it. The text
+    // goes first, then the width.
+    if (newText) {
+        ignoreFailure(WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str()));
+    }
+    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop, width,
+                                                          progressHeight, SWP_NOZORDER | SWP_NOACTIVATE));
 }
 
 int fillWidthAt(double percent) {
@@ -62,7 +103,7 @@ void moveFill(double percent) {
         return;
     }
     lastMove = now;
-    placeFill(width);
+    want(nullptr, width);
 }
 
 int messageBox(std::string_view title, std::string_view text, uintptr_t flags) {
@@ -74,10 +115,13 @@ int messageBox(std::string_view title, std::string_view text, uintptr_t flags) {
 }
 
 void blockSessionEnd(bool blocked) {
-    // Sent, not posted: the worker goes on only once the UI thread holds the
-    // block, and the UI thread carries it out while it waits for messages.
-    // Where it cannot be sent, the window never refuses, as without a window.
-    ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, blockSessionEndMessage, blocked ? 1 : 0, 0));
+    // The worker goes on once the UI thread holds the block, and the UI
+    // thread carries it out while it waits for messages. A window that does
+    // not answer in time applies it when it handles its messages again:
+    // what is placed meanwhile is whole after a kill all the same. Without a
+    // window it changes nothing.
+    wantSessionEndBlocked(blocked);
+    handleOnWindowThread(blockSessionEndMessage);
 }
 
 }  // namespace korva

@@ -11,7 +11,13 @@ namespace korva {
 // never less than 1.
 int fillWidth(int64_t percent);
 
+// Sets the status line and the fill's width, the text first. The UI thread
+// makes the change (showWantedProgress); from another thread this waits for
+// it, at most as long as ui/window.h handleOnWindowThread says.
 void setProgress(int64_t percent, std::string_view status);
+// Shows the status and the width that setProgress and moveFill last asked
+// for; UI thread only (mainWindow's showProgressMessage).
+void showWantedProgress();
 // Moves the fill on toward `percent` between two setProgress rows, the
 // status text unchanged: only forward, only when its width changes, and at
 // most about every 100 ms (fillInterval); other calls return at once.
@@ -31,8 +37,9 @@ using Tell = std::function<void(std::string_view title, std::string_view text, u
 // Refuses (true) or allows again (false) the end of the Windows session while
 // files are being placed or restored: the installer window answers
 // WM_QUERYENDSESSION with FALSE and gives Windows its reason. Callable from
-// any thread; returns once the UI thread has made the change. Without a
-// window it changes nothing.
+// any thread; returns once the UI thread has made the change, or once a
+// window that does not answer has had its time (ui/window.h
+// handleOnWindowThread). Without a window it changes nothing.
 void blockSessionEnd(bool blocked);
 
 }  // namespace korva

@@ -1,5 +1,6 @@
 #include "ui/window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/winapi.h"
+#include "ui/report.h"
 
 namespace korva {
 
@@ -48,12 +50,33 @@ bool questionUp = false;
 bool stopWithoutAsking = false;
 // Set when a holder took the question down: its answer is not taken.
 bool questionTakenDown = false;
+// Set once the UI thread makes the question's box (or shows it without a
+// way to take it down): it handles its messages, and the user can answer.
+bool questionShown = false;
 // How often a holder asks again for the box to be taken down.
 constexpr std::chrono::milliseconds retakeDown{100};
+
+// Whether the UI thread has handled the last message that another thread
+// had it handle (handleOnWindowThread): cleared when a wait for it ran out,
+// set again as the UI thread handles one.
+std::atomic<bool> windowAnswers{true};
+
+// The session-end block the worker wants (blockSessionEnd): set before the
+// message that asks for it, so that a message handled late or never is made
+// good by the UI thread's next look.
+std::atomic<bool> sessionEndWanted{false};
 
 // The question's box while it is up, as the hook below saw it made; UI
 // thread only.
 HWND questionBox = nullptr;
+
+void markQuestionShown() {
+    {
+        std::lock_guard<std::mutex> lock(closeMutex);
+        questionShown = true;
+    }
+    questionAnswered.notify_all();
+}
 
 // Catches the handle of the question's box: the first window other than a
 // child that the UI thread makes while it asks.
@@ -62,44 +85,10 @@ LRESULT CALLBACK catchQuestionBox(int code, WPARAM wParam, LPARAM lParam) {
         const auto* made = reinterpret_cast<const CBT_CREATEWNDW*>(lParam);
         if ((made->lpcs->style & WS_CHILD) == 0) {
             questionBox = reinterpret_cast<HWND>(wParam);
+            markQuestionShown();
         }
     }
     return WINAPI_PROC("user32.dll", CallNextHookEx)(nullptr, code, wParam, lParam).value_or(0);
-}
-
-void askToStop(HWND window) {
-    {
-        std::lock_guard<std::mutex> lock(closeMutex);
-        // A second close while the question is up asks nothing more.
-        if (questionUp) {
-            return;
-        }
-        questionUp = true;
-        questionTakenDown = false;
-    }
-    std::wstring text = toWide(stopQuestion);
-    std::wstring title = toWide(installerTitle);
-    // Without the hook the box cannot be taken down: a holder then waits for
-    // the user's answer.
-    HHOOK hook = WINAPI_PROC("user32.dll", SetWindowsHookExW)(WH_CBT, catchQuestionBox, nullptr,
-                                                              GetCurrentThreadId())
-                     .value_or(nullptr);
-    // A box that cannot be shown answers nothing: the run goes on.
-    int answer = WINAPI_PROC("user32.dll", MessageBoxW)(window, text.c_str(), title.c_str(),
-                                                        MB_YESNO | MB_ICONQUESTION)
-                     .value_or(0);
-    if (hook != nullptr) {
-        ignoreFailure(WINAPI_PROC("user32.dll", UnhookWindowsHookEx)(hook));
-    }
-    questionBox = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(closeMutex);
-        questionUp = false;
-        if (answer == IDYES && !questionTakenDown && closeRule == closeAsks) {
-            closeRule = stopChosen;
-        }
-    }
-    questionAnswered.notify_all();
 }
 
 // Ends the question's box, if it is up, as though it had been answered No;
@@ -137,14 +126,17 @@ void setSessionEndBlocked(HWND window, bool blocked) {
 // process as soon as WM_ENDSESSION returns, so the handler returns only once
 // the worker has lowered the block, that is once the placement or the restore
 // under way has finished. The worker lowers it through blockSessionEndMessage,
-// sent to this thread; that message, and the worker's changes of the status
-// line and the fill, are handled here while the handler waits, and so is the
-// window's painting. There is no time limit: a file half placed would cost
-// more than a session that ends late (see README, "On a user's machine").
-void waitUntilSessionEndLowered() {
+// sent to this thread (or posted, while the window did not answer); that
+// message, and the worker's changes of the status line and the fill, are
+// handled here while the handler waits, and so is the window's painting.
+// There is no time limit: a file half placed would cost more than a session
+// that ends late (see README, "On a user's machine").
+void waitUntilSessionEndLowered(HWND window) {
+    // A lowering whose message was lost while the window did not answer.
+    setSessionEndBlocked(window, sessionEndWanted.load());
     while (sessionEndBlocked) {
         Expected<DWORD> woke = WINAPI_PROC("user32.dll", MsgWaitForMultipleObjectsEx)(
-            0, nullptr, INFINITE, QS_SENDMESSAGE | QS_PAINT, 0);
+            0, nullptr, INFINITE, QS_SENDMESSAGE | QS_PAINT | QS_POSTMESSAGE, 0);
         if (!woke || *woke == WAIT_FAILED) {
             return;  // no way to wait: the answer as before
         }
@@ -155,6 +147,17 @@ void waitUntilSessionEndLowered() {
         if (!sent) {
             return;
         }
+        // The worker's messages posted while the window did not answer
+        // (handleOnWindowThread); every other posted message waits for the
+        // loop.
+        for (;;) {
+            Expected<BOOL> posted = WINAPI_PROC("user32.dll", PeekMessageW)(&msg, window, firstWorkerMessage,
+                                                                            lastWorkerMessage, PM_REMOVE);
+            if (!posted || !*posted) {
+                break;
+            }
+            ignoreFailure(WINAPI_PROC("user32.dll", DispatchMessageW)(&msg));
+        }
         for (;;) {
             Expected<BOOL> painting =
                 WINAPI_PROC("user32.dll", PeekMessageW)(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT);
@@ -164,6 +167,7 @@ void waitUntilSessionEndLowered() {
             // Their results tell nothing here.
             ignoreFailure(WINAPI_PROC("user32.dll", DispatchMessageW)(&msg));
         }
+        setSessionEndBlocked(window, sessionEndWanted.load());
     }
 }
 
@@ -191,17 +195,51 @@ void offerStop() {
     }
 }
 
+CloseDecision decideClose() {
+    std::lock_guard<std::mutex> lock(closeMutex);
+    if (closeRule != closeAsks) {
+        return CloseDecision::endLoop;
+    }
+    // A run that nobody watches stops as a Yes would stop it.
+    if (stopWithoutAsking) {
+        closeRule = stopChosen;
+        return CloseDecision::nothing;
+    }
+    // A second close while the question is up asks nothing more.
+    if (questionUp) {
+        return CloseDecision::nothing;
+    }
+    // Open from here: a hold taken before the box shows waits for it, or
+    // takes it down.
+    questionUp = true;
+    questionTakenDown = false;
+    questionShown = false;
+    return CloseDecision::ask;
+}
+
 bool holdClose() {
     std::unique_lock<std::mutex> lock(closeMutex);
-    while (questionUp) {
+    // Taken down already by a hold that the window did not answer in time:
+    // while it still does not, a second wait would only run out as well.
+    if (questionUp && questionTakenDown && !windowAnswers.load()) {
+        return holdLocked();
+    }
+    if (questionUp) {
         questionTakenDown = true;
-        lock.unlock();
-        // Sent, not posted: the UI thread ends the box within its own modal
-        // loop. Where it cannot be sent, the user's answer ends the wait.
-        ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, takeQuestionDownMessage, 0, 0));
-        lock.lock();
-        // A box still being made when the message came is ended by the next.
-        questionAnswered.wait_for(lock, retakeDown, [] { return !questionUp; });
+        // A window that does not take the box down in time: the close is
+        // held all the same, and the answer, should it still come, counts
+        // for nothing.
+        const auto until = std::chrono::steady_clock::now() + windowAnswerLimit;
+        while (questionUp && std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            // The UI thread ends the box within its own modal loop.
+            handleOnWindowThread(takeQuestionDownMessage);
+            lock.lock();
+            // A box still being made when the message came is ended by the
+            // next.
+            questionAnswered.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + retakeDown),
+                                        [] { return !questionUp; });
+        }
     }
     return holdLocked();
 }
@@ -212,8 +250,15 @@ bool holdCloseOnceAnswered(const std::function<void()>& waiting) {
         lock.unlock();
         waiting();
         lock.lock();
-        // Another close may ask again before this thread holds the lock:
-        // that question is waited for too.
+        // A question that the window does not show in time (it no longer
+        // handles its messages) is taken down instead: no one can answer it.
+        if (!questionAnswered.wait_for(lock, windowAnswerLimit, [] { return !questionUp || questionShown; })) {
+            lock.unlock();
+            return holdClose();
+        }
+        // The user's answer, however long it takes. Another close may ask
+        // again before this thread holds the lock: that question is waited
+        // for too.
         questionAnswered.wait(lock, [] { return !questionUp; });
     }
     return holdLocked();
@@ -223,6 +268,73 @@ void closeAsksFirst(bool asks) {
     std::lock_guard<std::mutex> lock(closeMutex);
     stopWithoutAsking = !asks;
 }
+
+void raiseQuestion(HWND window) {
+    {
+        std::lock_guard<std::mutex> lock(closeMutex);
+        // A hold taken since the decision: the question is not shown.
+        if (questionTakenDown) {
+            questionUp = false;
+            questionAnswered.notify_all();
+            return;
+        }
+    }
+    std::wstring text = toWide(stopQuestion);
+    std::wstring title = toWide(installerTitle);
+    // Without the hook the box cannot be taken down: a holder then waits for
+    // the user's answer (holdCloseOnceAnswered), or for at most
+    // windowAnswerLimit (holdClose).
+    HHOOK hook = WINAPI_PROC("user32.dll", SetWindowsHookExW)(WH_CBT, catchQuestionBox, nullptr,
+                                                              GetCurrentThreadId())
+                     .value_or(nullptr);
+    if (hook == nullptr) {
+        markQuestionShown();
+    }
+    // A box that cannot be shown answers nothing: the run goes on.
+    int answer = WINAPI_PROC("user32.dll", MessageBoxW)(window, text.c_str(), title.c_str(),
+                                                        MB_YESNO | MB_ICONQUESTION)
+                     .value_or(0);
+    if (hook != nullptr) {
+        ignoreFailure(WINAPI_PROC("user32.dll", UnhookWindowsHookEx)(hook));
+    }
+    questionBox = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(closeMutex);
+        questionUp = false;
+        if (answer == IDYES && !questionTakenDown && closeRule == closeAsks) {
+            closeRule = stopChosen;
+        }
+    }
+    questionAnswered.notify_all();
+}
+
+bool handleOnWindowThread(UINT message) {
+    if (mainWindow == nullptr) {
+        return false;
+    }
+    DWORD owner = WINAPI_PROC("user32.dll", GetWindowThreadProcessId)(mainWindow, nullptr).value_or(0);
+    if (owner == GetCurrentThreadId()) {
+        ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, message, 0, 0));
+        return true;
+    }
+    if (!windowAnswers.load()) {
+        // Handled once the UI thread looks at its messages again.
+        ignoreFailure(WINAPI_PROC("user32.dll", PostMessageW)(mainWindow, message, 0, 0));
+        return false;
+    }
+    DWORD_PTR result = 0;
+    const auto limit = static_cast<UINT>(std::chrono::milliseconds(windowAnswerLimit).count());
+    LRESULT handled = WINAPI_PROC("user32.dll", SendMessageTimeoutW)(mainWindow, message, 0, 0,
+                                                                     SMTO_NORMAL | SMTO_ABORTIFHUNG, limit, &result)
+                          .value_or(0);
+    if (handled == 0) {
+        windowAnswers.store(false);
+        return false;
+    }
+    return true;
+}
+
+void wantSessionEndBlocked(bool blocked) { sessionEndWanted.store(blocked); }
 
 bool stopRequested() {
     std::lock_guard<std::mutex> lock(closeMutex);
@@ -308,22 +420,17 @@ LRESULT defaultHandling(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case WM_CLOSE: {
+        case WM_CLOSE:
             // While stopping is safe, the user is asked first.
-            bool asks = false;
-            {
-                std::lock_guard<std::mutex> lock(closeMutex);
-                asks = closeRule == closeAsks && !stopWithoutAsking;
-                if (closeRule == closeAsks && stopWithoutAsking) {
-                    closeRule = stopChosen;
+            switch (decideClose()) {
+                case CloseDecision::ask:
+                    raiseQuestion(window);
                     return 0;
-                }
+                case CloseDecision::nothing:
+                    return 0;
+                case CloseDecision::endLoop:
+                    break;
             }
-            if (asks) {
-                askToStop(window);
-                return 0;
-            }
-        }
             [[fallthrough]];
         case WM_DESTROY:
             // A close never destroys the window: the message loop ends and the
@@ -341,7 +448,9 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         }
         case WM_QUERYENDSESSION:
             // Files are being placed or restored: the session must not end
-            // now. Otherwise the default answer.
+            // now. Otherwise the default answer. What the worker asked for
+            // counts, should its message still be on its way.
+            setSessionEndBlocked(window, sessionEndWanted.load());
             if (sessionEndBlocked) {
                 return FALSE;
             }
@@ -354,14 +463,22 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
                 sessionEnds.store(true);
                 // No one would see the question's answer come true.
                 endQuestionBox();
-                waitUntilSessionEndLowered();
+                waitUntilSessionEndLowered(window);
             }
             return defaultHandling(window, message, wParam, lParam);
         case blockSessionEndMessage:
-            setSessionEndBlocked(window, wParam != 0);
+            windowAnswers.store(true);
+            // What the worker wants now: a message handled late carries an
+            // older wish.
+            setSessionEndBlocked(window, sessionEndWanted.load());
             return 0;
         case takeQuestionDownMessage:
+            windowAnswers.store(true);
             endQuestionBox();
+            return 0;
+        case showProgressMessage:
+            windowAnswers.store(true);
+            showWantedProgress();
             return 0;
         default:
             return defaultHandling(window, message, wParam, lParam);

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -37,9 +38,9 @@ inline constexpr std::string_view installerTitle = "KorvaLendo installeren";
 inline constexpr std::string_view sessionEndBlockedReason =
     "KorvaLendo wordt geïnstalleerd. Even geduld alstublieft.";
 
-// Sent to mainWindow to refuse the end of the session (wParam 1) or to allow
-// it again (wParam 0); see blockSessionEnd in ui/report.h. Handled on the UI
-// thread, which owns the window's shutdown block reason.
+// Sent to mainWindow to refuse the end of the session or to allow it again,
+// as wantSessionEndBlocked() last asked; see blockSessionEnd in ui/report.h.
+// Handled on the UI thread, which owns the window's shutdown block reason.
 inline constexpr UINT blockSessionEndMessage = WM_APP + 1;
 
 // Whether Windows has said that the session ends (WM_ENDSESSION with TRUE,
@@ -55,23 +56,53 @@ inline constexpr std::string_view stopQuestion = "Wil je de installatie van Korv
 // Sent to mainWindow by a thread that holds the close while the question is
 // up: the UI thread takes the box down (its answer is not taken).
 inline constexpr UINT takeQuestionDownMessage = WM_APP + 2;
+// Sent to mainWindow by setProgress and moveFill: the UI thread shows the
+// status and the fill they want (ui/report.h showWantedProgress).
+inline constexpr UINT showProgressMessage = WM_APP + 3;
+// The messages that other threads have the UI thread handle.
+inline constexpr UINT firstWorkerMessage = blockSessionEndMessage;
+inline constexpr UINT lastWorkerMessage = showProgressMessage;
 
-// What a close of the window (its button, Alt+F4) does; callable from any
-// thread. Until offerStop(), and again after holdClose(), a close ends the
-// message loop and the process waits for the run to end. From offerStop() on,
+// How long another thread waits at most for the UI thread to handle one of
+// its messages, or to take the question down: the UI thread answers within
+// milliseconds while it runs, so this only ends the wait on a window that
+// has stopped handling its messages.
+inline constexpr std::chrono::milliseconds windowAnswerLimit{5000};
+
+// Has the UI thread handle `message` (one of the worker messages above, no
+// parameters) for mainWindow: on the UI thread itself at once;
+// from another thread it waits at most windowAnswerLimit. Once such a wait
+// has run out, the messages are posted and not waited for, until the UI
+// thread has handled one again. A message whose wait ran out may be handled
+// late or never, so each carries no state of its own: its handler shows
+// what is wanted when it runs. True when the message was handled; false
+// also without a window.
+bool handleOnWindowThread(UINT message);
+
+// The block of the session's end that blockSessionEndMessage is to apply.
+void wantSessionEndBlocked(bool blocked);
+
+// What a close of the window (its button, Alt+F4) does: wndProc decides
+// (decideClose) and, where it asks, raises the question (raiseQuestion).
+// Callable from any thread. Until offerStop(), and again after holdClose(),
+// a close ends the message loop and the process waits for the run to end. From offerStop() on,
 // it asks stopQuestion in a box owned by the window; Yes asks the run to
 // stop (stopRequested), No lets it go on. The answer is taken only while the
 // close still asks: once holdClose() has taken the box down, it changes
 // nothing.
 void offerStop();
 // From now on a close is held until the run ends. A question still up is
-// taken down first, and this returns once it is gone: no box of the run may
-// show beside it, and none after the run. False when the user had already
-// chosen to stop: the run must then stop here.
+// taken down first, and this returns once it is gone (no box of the run may
+// show beside it, and none after the run), or once the window has had
+// windowAnswerLimit to take it down: its answer then counts for nothing.
+// False when the user had already chosen to stop: the run must then stop
+// here.
 bool holdClose();
 // As holdClose(), but a question that is up is left to the user: `waiting`
 // is called once (outside any lock) and the answer waited for, however long
-// it takes. False when the user chose to stop.
+// it takes. A question decided on but not shown within windowAnswerLimit
+// (the window has stopped handling its messages) is taken down as
+// holdClose() does. False when the user chose to stop.
 bool holdCloseOnceAnswered(const std::function<void()>& waiting);
 // Whether the user has chosen to stop, and the close still asked.
 bool stopRequested();
@@ -79,6 +110,19 @@ bool stopRequested();
 // stops at once, as a Yes would: for a run that nobody watches, which asks
 // nothing. Set before offerStop().
 void closeAsksFirst(bool asks);
+
+// A close's decision, taken under the lock that the holds take: `ask` opens
+// the question at once, so that a hold taken from then on, before the box
+// shows, waits for its answer (holdCloseOnceAnswered) or keeps it from
+// showing (holdClose). `nothing`: a question is open already, or the run
+// stops without asking (closeAsksFirst(false)). `endLoop`:
+// the close ends the message loop (held, or the user chose to stop).
+enum class CloseDecision { ask, nothing, endLoop };
+CloseDecision decideClose();
+// Shows the question that decideClose() opened (only after it answered
+// `ask`), on the UI thread, and takes its answer; nothing shows when a hold
+// was taken since the decision.
+void raiseQuestion(HWND window);
 
 // Makes the window, and shows it unless `shown` is false: a run without a
 // window still has one, never shown, for Windows to tell it of the end of

@@ -104,6 +104,12 @@ public:
     // The operation that was tried again has its final result, after
     // `attempts` attempts in all.
     virtual void retried(unsigned attempts) { (void)attempts; }
+    // Whether the calls are to come in one fixed order, the same on every
+    // run: the flushes in flight then use no thread (base/files/flushes.h).
+    // An observer that answers false sees the flushes made on threads of
+    // their own, as outside this build, and must take its calls from those
+    // threads as well.
+    virtual bool fixedOrder() const { return true; }
 };
 
 // Puts an observer in place (nullptr: none). Not thread-safe: a test sets it

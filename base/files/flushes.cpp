@@ -21,7 +21,7 @@ constexpr size_t kSeamFlushesInFlight = 2;
 
 FlushesInFlight::FlushesInFlight(size_t inFlight) : inFlight_(inFlight == 0 ? 1 : inFlight) {
 #ifdef KORVA_FAULT_SEAM
-    if (seam::observer() != nullptr) {
+    if (seam::observer() != nullptr && seam::observer()->fixedOrder()) {
         deferred_ = true;
         inFlight_ = kSeamFlushesInFlight;
     }

@@ -42,7 +42,8 @@ public:
     // over is flushed and closed at once, on the calling thread.
     //
     // In the fault test's build, while the seam has an observer in place
-    // (base/files/fault_seam.h), there is no thread and `inFlight` is
+    // that asks for a fixed order (base/files/fault_seam.h), there is no
+    // thread and `inFlight` is
     // kSeamFlushesInFlight: a file handed over is flushed and closed on the
     // calling thread when its result is taken (or when the caller's bound
     // makes it wait for it), the latest moment the calls of a thread could

@@ -435,6 +435,14 @@ const FailureCase failureCases[] = {
         .profileUntouched = true,
     },
     {
+        // A release file named as the transaction's incoming copy of another.
+        .name = "ReleaseNamingTheInstallersOwnFile",
+        .variant = "ownname",
+        .text = [](const Profile&) { return std::string("ongeldig pad in releasepayload"); },
+        .reached = 3,
+        .profileUntouched = true,
+    },
+    {
         .name = "ReleaseWithoutVersionFile",
         .variant = "noversion",
         .text = [](const Profile&) { return std::string("releasepayload mist VERSION.txt"); },

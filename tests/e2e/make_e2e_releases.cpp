@@ -9,6 +9,11 @@
 //                  and one help screenshot more;
 //   unsafe.zip     the sample release with an entry "payload/../x" behind its
 //                  first file: the installer must refuse it;
+//   ownname.zip    the sample release with an entry
+//                  "payload/KorvaLendo.exe.install-new" behind its last file,
+//                  the name the installer gives its incoming copy of
+//                  KorvaLendo.exe: the installer must refuse it before it
+//                  writes anything;
 //   noversion.zip  the sample release without "payload/VERSION.txt";
 //   noprogram.zip  the sample release whose KorvaLendo.exe is no program, so
 //                  that the start of the installed application fails;
@@ -123,6 +128,9 @@ int main(int argc, char** argv) {
     std::vector<File> unsafe = sample;
     unsafe.insert(unsafe.begin() + 1, File{"payload/../x", bytes("buiten de installatiemap\n")});
 
+    std::vector<File> ownName = sample;
+    ownName.push_back({"payload/KorvaLendo.exe.install-new", bytes("geen programma\n")});
+
     std::vector<File> noVersion;
     for (const File& f : sample) {
         if (f.name != "payload/VERSION.txt") noVersion.push_back(f);
@@ -163,6 +171,7 @@ int main(int argc, char** argv) {
     }
 
     bool ok = write(out + "/next.zip", next) && write(out + "/unsafe.zip", unsafe) &&
+              write(out + "/ownname.zip", ownName) &&
               write(out + "/noversion.zip", noVersion) && write(out + "/noprogram.zip", noProgram) &&
               write(out + "/large.zip", large) && write(out + "/many.zip", many);
     if (!ok) {

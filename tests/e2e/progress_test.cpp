@@ -23,6 +23,7 @@
 
 #include "tests/e2e/end_to_end.h"
 #include "tests/e2e/installer_run.h"
+#include "tests/support/file_hold.h"
 #include "tests/support/message_box_probe.h"
 #include "tests/support/shell_readback.h"
 #include "tests/support/testing.h"
@@ -278,12 +279,16 @@ TEST_F(EndToEnd, AFailureTakesTheQuestionDownBeforeItsBox) {
 // The user closes the window while the run sweeps away a large staging folder
 // that a killed run left: the close asks, and Yes stops the run between two
 // entries of the sweep, before its checks, with nothing placed; what the
-// sweep did not reach stays whole for the next run. (How far the sweep got
-// depends on the machine's speed; what must hold does not.)
+// sweep did not reach stays whole for the next run. Another program holds
+// one file of each of the leftover's folders, as a scanner does: the sweep
+// tries each of them for about two seconds before it passes over it, so
+// that it is still under way, whatever the machine's speed, when the Yes
+// comes, and files it had not reached must stay.
 TEST_F(EndToEnd, ACloseDuringTheSweepOfALargeLeftoverAsks) {
     Profile profile("Jan de Vries");
     const std::string leftover = profile.temp + "\\KorvaLendoRelease-31337";
     std::vector<std::string> files;
+    std::vector<std::unique_ptr<FileHold>> holds;
     for (int folder = 0; folder < 20; ++folder) {
         const std::string dir = leftover + "\\Resources\\" + std::to_string(folder);
         ASSERT_FALSE(mkdirAll(dir));
@@ -291,6 +296,7 @@ TEST_F(EndToEnd, ACloseDuringTheSweepOfALargeLeftoverAsks) {
             files.push_back(dir + "\\" + std::to_string(i) + ".png");
             writeText(files.back(), "half uitgepakt");
         }
+        holds.push_back(std::make_unique<FileHold>(dir + "\\0.png"));
     }
     auto filesLeft = [&] { return std::count_if(files.begin(), files.end(), [](const std::string& f) { return exists(f); }); };
     std::atomic<long> leftWhenAsked{-1};
@@ -315,8 +321,10 @@ TEST_F(EndToEnd, ACloseDuringTheSweepOfALargeLeftoverAsks) {
     EXPECT_EQ(statusesOf(outcome.changes).back(), stoppedState.status);
     EXPECT_FALSE(exists(profile.install));
     EXPECT_FALSE(exists(profile.local + "\\Programs"));
+    holds.clear();
     // Nothing of the run's own is left in TEMP; of the leftover, each file
-    // is gone or whole.
+    // is gone or whole, and more stay than the held ones: the Yes ended the
+    // sweep before it had reached them all.
     for (const auto& name : namesIn(profile.temp)) EXPECT_EQ(name, "KorvaLendoRelease-31337");
     long left = 0;
     for (const auto& file : files) {
@@ -325,6 +333,7 @@ TEST_F(EndToEnd, ACloseDuringTheSweepOfALargeLeftoverAsks) {
         EXPECT_EQ(readText(file), "half uitgepakt") << file;
     }
     std::printf("[ info ] %ld files of the leftover stay for the next run\n", left);
+    EXPECT_GT(left, 20) << "the sweep went on after the Yes";
 }
 
 // The user closes the window while an update places its files: nothing is

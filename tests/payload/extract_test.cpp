@@ -219,6 +219,37 @@ TEST(ExtractArchive, NameRulesSkipExtractOrRefuse) {
     }
 }
 
+// A release file named as the file the install transaction makes beside
+// another (its incoming copy, or the copy its rollback readies) is refused
+// before anything is written, wherever it stands in the archive; a name
+// that only holds such a name is extracted.
+TEST(ExtractArchive, RefusesAPathNamedAsTheTransactionsFileOfAnother) {
+    const struct {
+        std::vector<std::string> entries;  // beside the required files, behind them
+        bool refused;
+    } cases[] = {
+        {{"payload/KORVALENDO.exe.Install-New"}, true},
+        {{"payload/Resources/a.txt", "payload/Resources/a.txt.rollback/b.txt"}, true},
+        {{"payload/Resources/a.txt.rollback", "payload/Resources/a.txt"}, true},
+        {{"payload/KorvaLendo.exe.install-new.txt", "payload/Resources/KorvaLendo.exe.rollback"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entries.front());
+        ZipWriter w;
+        addRequired(w);
+        for (const std::string& entry : c.entries) w.add(entry, "inhoud");
+        TempDir staging;
+        auto result = extract(w.finish(), staging);
+        if (c.refused) {
+            EXPECT_EQ(errorText(result), kInvalidPath);
+            EXPECT_EQ(tree(staging.path()), Files{});
+        } else {
+            ASSERT_TRUE(result) << errorText(result);
+            EXPECT_EQ(result->size(), requiredReleaseFiles.size() + c.entries.size());
+        }
+    }
+}
+
 TEST(ExtractArchive, AnEntryNamingTheStagingDirectoryItselfFailsToBeCreated) {
     ZipWriter w;
     w.add("payload//.", "inhoud");

@@ -167,6 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"entries \"payload/Resources/Info.txt\" and \"payload/resources/INFO.TXT\" name one file",
                   "entries \"payload/\u00C4pfel.txt\" and \"payload/\u00E4PFEL.txt\" name one file",
                   "entries \"payload/dubbel.txt\" and \"payload/dubbel.txt\" name one file"}},
+        // A path that is another path of the release followed by a name the
+        // installer gives its own files beside it, in whole or as a folder,
+        // under the file system's case folding.
+        NameCase{{"payload/KorvaLendo.exe.install-new", "payload/Resources/Lees mij.txt",
+                  "payload/resources/LEES MIJ.TXT.Rollback", "payload/KorvaLendo.ico.install-new/logo.png"},
+                 {"entry \"payload/KorvaLendo.exe.install-new\" is entry \"payload/KorvaLendo.exe\" followed by "
+                  "\".install-new\", a name the installer gives its own files",
+                  "entry \"payload/resources/LEES MIJ.TXT.Rollback\" is entry \"payload/Resources/Lees mij.txt\" "
+                  "followed by \".rollback\", a name the installer gives its own files",
+                  "entry \"payload/KorvaLendo.ico.install-new/logo.png\" is entry \"payload/KorvaLendo.ico\" "
+                  "followed by \".install-new\", a name the installer gives its own files"}},
+        // Such a name without the other path, or not at its end.
+        NameCase{{"payload/Resources/KorvaLendo.exe.install-new", "payload/.install-new", "payload/VERSION.txt.rollback.txt",
+                  "payload/KorvaLendo.Core.dll.install-newer", "payload/Hulp/index.html.rollback"},
+                 {}},
         // Names the file system keeps apart: dotless i and long s have no
         // upper case in its table, the Kelvin sign is no K to it, and it
         // leaves letters beyond the Basic Multilingual Plane alone.

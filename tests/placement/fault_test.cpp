@@ -13,16 +13,21 @@
 // and succeeds. After each run the install directory is held to the promises
 // of tests/support/placement_invariants.h, and the failure's text to the
 // error of the call that failed. Double faults fail a second call, the M-th
-// of the rollback that follows the first, call by call.
+// of the rollback that follows the first, call by call. And from the seam's
+// record of an update's calls, each file's own order is checked directly:
+// every file written flushed before it is closed, every copy flushed and
+// closed before its move, every file replaced only after its backup copy.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -347,6 +352,182 @@ TEST(FaultInjection, EveryCallOfAnUpdateFailedInTurn) {
     EXPECT_EQ(tally.violations, 0u);
 }
 
+// ---- The order of each file's own calls -----------------------------------------
+
+// Every call of a run, in the order made, as the calls' own facts.
+struct LoggedCall {
+    seam::Call call{};
+    HANDLE file = nullptr;  // open: the handle made; else the handle called on
+    std::string path;       // for a call on an open file, the path it was opened at
+    std::string other;      // a move's target
+    DWORD access = 0;       // open
+};
+
+class CallLog : public seam::Observer {
+public:
+    CallLog() { seam::setObserver(this); }
+    ~CallLog() override { seam::setObserver(nullptr); }
+    CallLog(const CallLog&) = delete;
+    CallLog& operator=(const CallLog&) = delete;
+
+    DWORD before(const seam::CallInfo& info) override {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({info.call, info.file, info.path != nullptr ? toUtf8(info.path) : opened_[info.file],
+                          info.otherPath != nullptr ? toUtf8(info.otherPath) : std::string(), info.access});
+        return 0;
+    }
+    void after(const seam::CallInfo& info, const seam::CallResult& result) override {
+        if (info.call != seam::Call::open || !result.succeeded) return;
+        std::lock_guard lock(mutex_);
+        // The open's own entry, the last one of this thread's path.
+        for (auto call = calls_.rbegin(); call != calls_.rend(); ++call) {
+            if (call->call == seam::Call::open && call->file == nullptr && call->path == toUtf8(info.path)) {
+                call->file = result.file;
+                break;
+            }
+        }
+        opened_[result.file] = toUtf8(info.path);
+    }
+    std::vector<LoggedCall> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LoggedCall> calls_;
+    std::map<HANDLE, std::string> opened_;
+};
+
+// What each file's own calls broke of the order its durability rests on,
+// whatever the order among files: every file written is flushed after its
+// last write and before it is closed; a file moved into place (its incoming
+// copy) is flushed and closed before its move; and a file of the earlier
+// install is replaced only once its backup copy (in `backupFolder`, found by
+// its path) is flushed and closed. `moved` gets each target moved onto.
+std::vector<std::string> ownOrderViolations(const std::vector<LoggedCall>& calls, const std::string& install,
+                                            const FileContents& before, std::vector<std::string>& moved) {
+    struct Written {
+        std::string path;
+        bool wrote = false;
+        bool flushed = false;  // since the last write
+        bool closed = false;
+    };
+    std::vector<Written> written;
+    std::map<HANDLE, size_t> open;             // by handle, the file written through it
+    std::map<std::string, size_t> lastWritten;  // by path
+    std::vector<std::string> broken;
+    const std::string backupFolder = install + "\\Update\\InstallerRollback\\";
+    for (const LoggedCall& call : calls) {
+        auto through = open.find(call.file);
+        switch (call.call) {
+            case seam::Call::open:
+                if ((call.access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0) {
+                    open[call.file] = written.size();
+                    written.push_back({call.path});
+                }
+                break;
+            case seam::Call::write:
+                if (through != open.end()) {
+                    Written& file = written[through->second];
+                    file.wrote = true;
+                    file.flushed = false;
+                    lastWritten[file.path] = through->second;
+                }
+                break;
+            case seam::Call::flush:
+                if (through != open.end()) written[through->second].flushed = true;
+                break;
+            case seam::Call::close:
+                if (through != open.end()) {
+                    Written& file = written[through->second];
+                    if (file.wrote && !file.flushed) broken.push_back("closed without a flush after its writes: " + file.path);
+                    file.closed = true;
+                    open.erase(through);
+                }
+                break;
+            case seam::Call::move: {
+                auto source = lastWritten.find(call.path);
+                if (source != lastWritten.end()) {
+                    const Written& file = written[source->second];
+                    if (!file.flushed || !file.closed) {
+                        broken.push_back("moved onto " + call.other + " before its flush and close: " + call.path);
+                    }
+                }
+                if (!call.other.starts_with(install + "\\")) break;
+                const std::string rel = call.other.substr(install.size() + 1);
+                if (before.contains(rel) && std::find(moved.begin(), moved.end(), call.other) == moved.end()) {
+                    bool backedUp = false;
+                    for (const Written& file : written) {
+                        if (file.path.starts_with(backupFolder) && file.path.ends_with("\\" + rel) && file.wrote &&
+                            file.flushed && file.closed) {
+                            backedUp = true;
+                        }
+                    }
+                    if (!backedUp) broken.push_back("replaced before its backup copy was flushed and closed: " + call.other);
+                }
+                moved.push_back(call.other);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    for (const Written& file : written) {
+        if (file.wrote && !file.closed) broken.push_back("written and never closed: " + file.path);
+    }
+    // A call tried again is logged each time: each fault once.
+    std::vector<std::string> once;
+    for (std::string& text : broken) {
+        if (std::find(once.begin(), once.end(), text) == once.end()) once.push_back(std::move(text));
+    }
+    return once;
+}
+
+// From the seam's record of an update's calls: for each file its own order,
+// its copies flushed and closed before its move. (The order among files is
+// the transaction's to choose.) Once for an update that succeeds, once for
+// one whose last file fails its check after placement, so that the rollback
+// restores every file replaced, its own copies moved into place too.
+TEST(FaultInjection, EachFileIsFlushedAndClosedBeforeItIsMovedIntoPlace) {
+    Update update;
+    const std::string& last = updateList().back();
+    for (bool rollsBack : {false, true}) {
+        SCOPED_TRACE(rollsBack ? "rolled back" : "succeeded");
+        const std::string install = update.freshInstall();
+        TransactionOptions options;
+        if (rollsBack) {
+            options.verifyPlacedFile = [&](const PlacedFile& file) -> Status {
+                if (file.placed == install + "\\" + last) return Error("hash komt niet overeen");
+                return defaultVerifyPlacedFile(file);
+            };
+        }
+        Expected<installState> result = fail(Error("not run"));
+        std::vector<LoggedCall> calls;
+        {
+            CallLog log;
+            result = installFilesTransaction(update.stage, install, updateList(), options);
+            calls = log.calls();
+        }
+        std::vector<std::string> moved;
+        for (const std::string& broken : ownOrderViolations(calls, install, earlierInstall(), moved)) {
+            ADD_FAILURE() << broken;
+        }
+        ASSERT_EQ(!result, rollsBack) << (result ? "succeeded" : result.error().message());
+        // Every file of the update was moved into place, and so checked.
+        for (const std::string& rel : updateList()) {
+            EXPECT_NE(std::find(moved.begin(), moved.end(), install + "\\" + rel), moved.end()) << rel;
+        }
+        if (rollsBack) {
+            // The rollback's own copies were among the files moved.
+            EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const LoggedCall& call) {
+                return call.call == seam::Call::move && call.path.ends_with(std::string(kRestoreSuffix));
+            })) << "the rollback moved no copy of its own";
+        }
+        ignoreFailure(removeAll(install));
+    }
+}
+
 // The number (from 1) of the last call of the kind on a path ending so, in a
 // run without faults.
 unsigned lastCall(const std::vector<SeenCall>& calls, seam::Call call, const std::string& pathEnd) {
@@ -638,6 +819,73 @@ TEST(FaultInjection, EveryCallOfTheStagingFailedInTurn) {
                                            .count()),
                 byCall.c_str());
     EXPECT_EQ(violations, 0u);
+}
+
+// The unpacking with the flushes on threads of their own, as the installer
+// makes it: the flush of the first file written fails on its thread, and
+// the writing of the second waits until it has, so that the failure is done
+// when the next files begin. The unpacking must end with that failure,
+// never report the release unpacked.
+class FailsTheFirstFlush : public seam::Observer {
+public:
+    FailsTheFirstFlush() { seam::setObserver(this); }
+    ~FailsTheFirstFlush() override { seam::setObserver(nullptr); }
+    FailsTheFirstFlush(const FailsTheFirstFlush&) = delete;
+    FailsTheFirstFlush& operator=(const FailsTheFirstFlush&) = delete;
+
+    bool fixedOrder() const override { return false; }
+    DWORD before(const seam::CallInfo& info) override {
+        std::unique_lock lock(mutex_);
+        auto made = made_.find(info.file);
+        if (made == made_.end()) return 0;
+        if (info.call == seam::Call::flush && made->second.first == 0) {
+            failed_ = made->second.second;
+            return ERROR_IO_DEVICE;
+        }
+        if (info.call == seam::Call::close && made->second.first == 0) {
+            closed_ = true;
+            changed_.notify_all();
+        }
+        if (info.call == seam::Call::write && made->second.first == 1) {
+            // Only a guard against a flush that never comes.
+            changed_.wait_for(lock, std::chrono::minutes(1), [&] { return closed_; });
+        }
+        return 0;
+    }
+    void after(const seam::CallInfo& info, const seam::CallResult& result) override {
+        if (info.call != seam::Call::open || !result.succeeded || info.disposition != CREATE_ALWAYS) return;
+        std::lock_guard lock(mutex_);
+        made_[result.file] = {made_.size(), toUtf8(info.path)};
+    }
+    // The path of the file whose flush failed; empty before.
+    std::string failed() {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<HANDLE, std::pair<size_t, std::string>> made_;  // the files created, in order, with their paths
+    std::string failed_;
+    bool closed_ = false;
+};
+
+TEST(FaultInjection, AFlushFailedOnItsThreadEndsTheUnpacking) {
+    Release release;
+    const std::string staging = release.work.path() + "\\KorvaLendoRelease-1";
+    ASSERT_FALSE(makeDirectory(staging));
+    Expected<std::vector<std::string>> extracted = fail(Error("not run"));
+    std::string failed;
+    {
+        FailsTheFirstFlush observer;
+        extracted = extractArchive(release.archive, release.digest, staging);
+        failed = observer.failed();
+    }
+    ASSERT_FALSE(failed.empty()) << "no file's flush was made on its thread";
+    ASSERT_FALSE(extracted) << "the release was reported unpacked";
+    EXPECT_EQ(extracted.error().message(), "sync " + failed + ": " + systemText(ERROR_IO_DEVICE));
+    ignoreFailure(removeAll(staging));
 }
 
 }  // namespace

@@ -542,6 +542,7 @@ CONFIG
     "device name||echo x >Resources/aux.txt||-|\"Resources/aux.txt\" has the element \"aux.txt\", which Windows takes for the device AUX"
     "refused character||echo x >'Resources/Wat is dit?.txt'||-|\"Resources/Wat is dit?.txt\" holds ?, which Windows refuses in names"
     "backslash in a name||echo x >'Resources\\extra.txt'||-|\"Resources\\extra.txt\" holds \\ in its name, which Windows refuses in names"
+    "the name of the installer's own file||echo x >KorvaLendo.Energy.dll.install-new||-|file \"KorvaLendo.Energy.dll.install-new\" is file \"KorvaLendo.Energy.dll\" followed by \".install-new\", a name the installer gives its own files"
     "version against VERSION.txt||:|--version 0.20.2|-|release folder $dir/case: VERSION.txt gives the version $version, not 0.20.2 as asked"
     "version without its line feed||printf $version >VERSION.txt||-|release folder $dir/case: VERSION.txt reads \"$version\", which is no version"
     "version of two numbers||echo 0.20 >VERSION.txt||-|VERSION.txt reads \"0.20\\x0A\", which is no version"

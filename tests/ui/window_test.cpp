@@ -555,6 +555,130 @@ TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
     ReleaseDC(nullptr, screen);
 }
 
+// A worker beside the UI thread, whose end the UI thread can wait for
+// together with the messages sent to it.
+class Beside {
+public:
+    explicit Beside(std::function<void()> work) : work_(std::move(work)) {
+        done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::thread([this] {
+            work_();
+            SetEvent(done_);
+        });
+    }
+    ~Beside() {
+        thread_.join();
+        CloseHandle(done_);
+    }
+    HANDLE done() const { return done_; }
+    bool ended() const { return WaitForSingleObject(done_, 0) == WAIT_OBJECT_0; }
+    // Handles this thread's messages until the worker has ended.
+    void pumpUntilEnded() {
+        MSG msg;
+        while (MsgWaitForMultipleObjects(1, &done_, FALSE, 60000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message != WM_QUIT) DispatchMessageW(&msg);
+            }
+        }
+    }
+
+private:
+    std::function<void()> work_;
+    HANDLE done_ = nullptr;
+    std::thread thread_;
+};
+
+// A close is decided (the UI thread will ask) and the UI thread is held
+// before its box shows; meanwhile the worker reaches the placement and
+// holds the close there. The hold must wait for that question and take its
+// answer (a Yes stops the run); a hold as the run fails or ends must keep
+// the box from showing at all. Never may the hold return first and the
+// question show afterwards, its Yes dropped.
+TEST_F(Window, AHoldBetweenTheDecisionAndTheBoxSettlesWithTheQuestion) {
+    for (int answer : {IDYES, IDNO}) {
+        offerStop();
+        ASSERT_EQ(decideClose(), CloseDecision::ask);
+        std::atomic<bool> waited{false};
+        std::atomic<bool> held{false};
+        HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        {
+            Beside worker([&] {
+                held = holdCloseOnceAnswered([&] {
+                    waited = true;
+                    SetEvent(waiting);
+                });
+            });
+            // The worker either waits for the question or has gone on.
+            HANDLE either[] = {waiting, worker.done()};
+            ASSERT_NE(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_TIMEOUT);
+            EXPECT_TRUE(waited) << "the placement's hold went on past a question decided before it";
+            EXPECT_FALSE(worker.ended()) << "the hold returned before the question was answered";
+            testing::MessageBoxProbe probe(GetCurrentProcessId(), answer);
+            raiseQuestion(mainWindow);
+            worker.pumpUntilEnded();
+            EXPECT_EQ(probe.seen().size(), 1u);
+        }
+        CloseHandle(waiting);
+        EXPECT_EQ(held, answer == IDNO) << (answer == IDYES ? "the Yes was dropped" : "the No stopped the run");
+        EXPECT_FALSE(stopRequested());
+    }
+
+    // The run fails or ends while the question is decided but not yet up.
+    offerStop();
+    ASSERT_EQ(decideClose(), CloseDecision::ask);
+    std::atomic<bool> held{false};
+    {
+        Beside worker([&] { held = holdClose(); });
+        // Until the worker asks this thread to take the box down, or has
+        // returned.
+        HANDLE done = worker.done();
+        ASSERT_NE(MsgWaitForMultipleObjects(1, &done, FALSE, 60000, QS_SENDMESSAGE), WAIT_TIMEOUT);
+        testing::MessageBoxProbe probe(GetCurrentProcessId(), IDYES);
+        raiseQuestion(mainWindow);
+        EXPECT_TRUE(probe.seen().empty()) << "the question showed after the run had held the close";
+        worker.pumpUntilEnded();
+    }
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(stopRequested());
+}
+
+// The UI thread stops handling its messages right after it decided to ask,
+// before its box shows, and the worker goes through the placement: every
+// wait on the window ends, the question is taken down unseen, and once the
+// window handles its messages again it shows what the worker last set, the
+// session's end allowed again.
+TEST_F(Window, AStalledWindowDoesNotHangThePlacement) {
+    offerStop();
+    ASSERT_EQ(decideClose(), CloseDecision::ask);
+    std::atomic<bool> held{false};
+    {
+        Beside worker([&] {
+            held = holdCloseOnceAnswered([] {});
+            setProgress(55, "Programma veilig plaatsen...");
+            blockSessionEnd(true);
+            for (double percent = 56; percent <= 81; percent += 5) moveFill(percent);
+            blockSessionEnd(false);
+            holdClose();
+            setProgress(82, "Snelkoppelingen en verwijderfunctie instellen...");
+        });
+        // This thread handles no message meanwhile.
+        EXPECT_EQ(WaitForSingleObject(worker.done(), 120000), WAIT_OBJECT_0) << "the worker hangs on the window";
+        testing::MessageBoxProbe probe(GetCurrentProcessId(), IDYES);
+        raiseQuestion(mainWindow);
+        EXPECT_TRUE(probe.seen().empty()) << "the question showed after the placement";
+        worker.pumpUntilEnded();
+    }
+    pump();
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(stopRequested());
+    EXPECT_EQ(textOf(statusLabel), "Snelkoppelingen en verwijderfunctie instellen...");
+    EXPECT_EQ(widthOf(progressFill), fillWidth(82));
+    EXPECT_EQ(answerToLogoff(), TRUE);
+    // The window answers again: the worker's calls wait for it as before.
+    onWorker([] { setProgress(30, "Releasepakket controleren..."); });
+    EXPECT_EQ(textOf(statusLabel), "Releasepakket controleren...");
+}
+
 // The session ends after all while the question is up and the worker waits
 // for its answer at the placement: the box goes at once, and the worker goes
 // on to find the session ending. (Last: the session's end stays for the rest

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,15 +69,19 @@ TEST(FlushesInFlight, TheFirstFailureInTheOrderHandedOverWinsAndTheRestAreStillC
         EXPECT_TRUE(File::open(dir.path() + "\\" + nameOf(i), FileMode{GENERIC_WRITE, 0, OPEN_EXISTING}))
             << nameOf(i);
     }
-    // takeDone stops at a failure that is done, and gives it.
-    flushes.hand(written(dir.path() + "\\a.bin", "a"), Error("derde"));
-    while (flushes.holds(dir.path() + "\\a.bin")) {
-        if (Status done = flushes.takeDone()) {
-            EXPECT_EQ(done->message(), "derde");
-            break;
-        }
+    // takeDone takes what is done without waiting, and stops at a failure
+    // that is done, and gives it: until then the file is pending.
+    flushes.hand(written(dir.path() + "\\a.bin", "a"));
+    flushes.hand(written(dir.path() + "\\b.bin", "b"), Error("derde"));
+    flushes.hand(written(dir.path() + "\\c.bin", "c"));
+    std::optional<std::string> failure;
+    while (!failure && flushes.pending() > 0) {
+        if (Status done = flushes.takeDone()) failure = done->message();
     }
-    EXPECT_EQ(flushes.pending(), 0u);
+    EXPECT_EQ(failure, "derde") << "the failure was not given";
+    EXPECT_FALSE(flushes.holds(dir.path() + "\\b.bin"));
+    EXPECT_LE(flushes.pending(), 1u);
+    EXPECT_EQ(testing::outcome(flushes.takeAll()), "success");
 }
 
 TEST(FlushesInFlight, APathInFlightIsKnownUnderAnySpellingUntilItsResultIsTaken) {

@@ -19,6 +19,8 @@
 //                                            written and flushed with 1, 2, 4,
 //                                            8 and 16 in flight: the size of
 //                                            the installer's flushes in flight
+//     payload_bench.exe handover [N]         N round trips between two threads
+//                                            (10000): what one hand-over costs
 //     payload_bench.exe starts N ROUNDS HOW  N reg.exe runs started at once, as
 //                                            the installer writes its uninstall
 //                                            entry, ROUNDS times; counts the
@@ -39,11 +41,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -927,6 +932,40 @@ int flushesInFlight(const std::string& work, size_t count) {
     return 0;
 }
 
+// ---- A hand-over between two threads --------------------------------------------
+//
+// "handover [N]": N round trips between two threads through a mutex and a
+// condition variable (std::mutex, std::condition_variable, as the extraction,
+// the digests and the flushes in flight hand their work over), each side
+// waiting for the other's turn: the cost of one hand-over that wakes a
+// waiting thread and of its answer. Prints the microseconds a round trip.
+int handovers(size_t count) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t turn = 0;  // even: the other thread's turn, odd: this one's
+    std::thread other([&] {
+        for (size_t i = 0; i < count; ++i) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return turn == 2 * i; });
+            ++turn;
+            lock.unlock();
+            changed.notify_all();
+        }
+    });
+    const auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return turn == 2 * i + 1; });
+        ++turn;
+        lock.unlock();
+        changed.notify_all();
+    }
+    const double ms = milliseconds(start);
+    other.join();
+    printf("handover_round_trip %.1f us (%zu round trips)\n", 1000 * ms / static_cast<double>(count), count);
+    return 0;
+}
+
 // ---- Many children started at once --------------------------------------------
 
 // "starts N ROUNDS HOW": in each round N children (reg.exe QUERY of a key that
@@ -1039,6 +1078,9 @@ int main(int argc, char** argv) {
     if (mode == "flushes" && (argc == 3 || argc == 4)) {
         return flushesInFlight(argv[2], argc == 4 ? std::stoul(argv[3]) : 400);
     }
+    if (mode == "handover" && (argc == 2 || argc == 3)) {
+        return handovers(argc == 3 ? std::stoul(argv[2]) : 10000);
+    }
     if (mode == "starts" && argc == 5) {
         return starts(std::stoi(argv[2]), std::stoi(argv[3]), argv[4]);
     }
@@ -1055,6 +1097,6 @@ int main(int argc, char** argv) {
     }
     fprintf(stderr,
             "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install|floor ARCHIVE.zip INSTALLER.exe WORK\n"
-            "       | clear [ARCHIVE.zip] | flushes WORK [FILES] | starts N ROUNDS ours|bare|std|serial\n");
+            "       | clear [ARCHIVE.zip] | flushes WORK [FILES] | handover [N] | starts N ROUNDS ours|bare|std|serial\n");
     return 2;
 }

@@ -242,6 +242,11 @@ def main():
     row("  placement: examine, folder, leftover, copy+flush, move, read both back", floor_fig("floor_placement"))
     row("  the floor", floor_fig("floor"))
     row("  ours: digest+extraction and transaction phases", unpack_place)
+    row("  ours in the floor's process: extractArchive and uninstaller copy", floor_fig("ours_unpack"))
+    row("  ours in the floor's process: installFilesTransaction", floor_fig("ours_place"))
+    row("    the same / the floor, by round",
+        lambda p: Figure([(x["ours_unpack"] + x["ours_place"]) / x["floor"] for x in floor_data[p]
+                          if "ours_place" in x]), "x")
     row("    ours' digest+extraction phase / floor staging", by_round(lambda o: o["staging"], "floor_staging"), "x")
     row("    ours' transaction phase / floor placement", by_round(lambda o: o["transaction"], "floor_placement"), "x")
     row("  ours' phases / the floor, by round (target <= 1.3 at 2,000 and 20,000 files)",

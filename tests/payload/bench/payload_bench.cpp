@@ -560,7 +560,11 @@ void writeInFlight(const std::vector<ReleaseFile>& release, PathOf pathOf) {
 //              compared with each other.
 // Printed in milliseconds: floor_staging, floor_placement, floor (their sum),
 // and "files". No digest, no inflating, no removal of staging: the least an
-// install can spend on its files under this system.
+// install can spend on its files under this system. Then, in the same
+// process, the installer's own functions over the same files: ours_unpack
+// (extractArchive with the staged digests, the uninstaller's copy) and
+// ours_place (installFilesTransaction, staged copies removed), the digest of
+// the archive (taken beside the installer's start) left out.
 int floorParts(const std::string& archivePath, const std::string& installerPath, const std::string& work) {
     check(removeAll(work));
     const std::string staging = joinPath({work, "Temp", "Staging"});
@@ -625,6 +629,40 @@ int floorParts(const std::string& archivePath, const std::string& installerPath,
     }
     printf("files %zu\nfloor_staging %.1f\nfloor_placement %.1f\nfloor %.1f\n", release.size(), stagingMs,
            placementMs, stagingMs + placementMs);
+    fflush(stdout);
+
+    // The installer's own functions over the same files in the same process
+    // right after: the unpacking (extractArchive, the uninstaller's copy
+    // with its digest) and the placement (installFilesTransaction, the
+    // staged copies removed, the staged digests handed on).
+    check(removeAll(work));
+    check(mkdirAll(staging));
+    double unpackMs = 0, placeMs = 0;
+    std::vector<std::string> list;
+    StagedDigests stagedDigests;
+    const std::string expected = hashBytes(archive);
+    {
+        Timer t(unpackMs);
+        auto extracted = extractArchive(archive, expected, staging, {}, &stagedDigests, [&] { return expected; });
+        if (!extracted) die(extracted.error().message());
+        list = std::move(*extracted);
+        const std::string staged = joinPath({staging, "KorvaLendo.Uninstall.exe"});
+        std::string digest;
+        check(copyFileWithDigest(installerPath, staged, digest));
+        if (auto met = stagedDigests.meet(staged)) met->first = std::move(digest);
+        list.emplace_back("KorvaLendo.Uninstall.exe");
+    }
+    {
+        Timer t(placeMs);
+        TransactionOptions options;
+        // KORVA_BENCH_KEEP_STAGED=1 keeps the staged copies: the share of
+        // their removal beside the placement.
+        options.removeStagedCopies = getEnv("KORVA_BENCH_KEEP_STAGED") != "1";
+        options.stagedDigests = &stagedDigests;
+        auto state = installFilesTransaction(staging, install, list, options);
+        if (!state) die(state.error().message());
+    }
+    printf("ours_unpack %.1f\nours_place %.1f\n", unpackMs, placeMs);
     fflush(stdout);
     check(removeAll(work));
     return 0;

@@ -577,10 +577,14 @@ int floorParts(const std::string& archivePath, const std::string& installerPath,
     const std::span<const uint8_t> installer{installerFile.data, installerFile.size};
     zip::Archive zipArchive;
     if (zipArchive.open(archive) != zip::Fault::none) die("not a ZIP archive: " + archivePath);
-    const std::vector<ReleaseFile> release = inflateRelease(archive, zipArchive, installer);
+    // KORVA_BENCH_OURS_ONLY=1 leaves the floor out, and prints the process's
+    // peak memory after the installer's functions alone.
+    const bool oursOnly = getEnv("KORVA_BENCH_OURS_ONLY") == "1";
+    const std::vector<ReleaseFile> release =
+        oursOnly ? std::vector<ReleaseFile>() : inflateRelease(archive, zipArchive, installer);
 
     double stagingMs = 0, placementMs = 0;
-    {
+    if (!oursOnly) {
         Timer t(stagingMs);
         FlushesInFlight flushes;
         std::vector<std::string> folders;
@@ -599,7 +603,7 @@ int floorParts(const std::string& archivePath, const std::string& installerPath,
         }
         check(flushes.takeAll());
     }
-    {
+    if (!oursOnly) {
         Timer t(placementMs);
         FlushesInFlight flushes;
         size_t placed = 0;
@@ -663,6 +667,7 @@ int floorParts(const std::string& archivePath, const std::string& installerPath,
         if (!state) die(state.error().message());
     }
     printf("ours_unpack %.1f\nours_place %.1f\n", unpackMs, placeMs);
+    if (oursOnly) printf("ours_peak_private_mib %.1f\n", peakMemory().privatePeakMiB);
     fflush(stdout);
     check(removeAll(work));
     return 0;

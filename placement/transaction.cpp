@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -38,10 +39,29 @@ std::string timeStamp() {
     return text;
 }
 
-// What stands at each target, examined once for the whole transaction, by
-// the index of the target's first meeting (nothing at later meetings): its
-// kind, or the failure to tell.
-using TargetKinds = std::vector<std::optional<Expected<PathKind>>>;
+// What stands at a target, examined once for the whole transaction.
+enum class Found : uint8_t {
+    notProbed,  // not examined: not the target's first meeting
+    missing,
+    file,
+    directory,
+    unknown,  // the system could not tell
+};
+
+Found found(const Expected<PathKind>& kind) {
+    if (!kind) {
+        return Found::unknown;
+    }
+    switch (*kind) {
+        case PathKind::missing: return Found::missing;
+        case PathKind::file: return Found::file;
+        case PathKind::directory: return Found::directory;
+    }
+    return Found::unknown;
+}
+
+// By the index of each target's first meeting.
+using TargetKinds = std::vector<Found>;
 
 // Every file that the moves will replace, probed before the first one is
 // written: a program of the release left running, or another program that
@@ -51,7 +71,7 @@ using TargetKinds = std::vector<std::optional<Expected<PathKind>>>;
 // A folder that does not stand holds no target: its targets are not asked
 // for one by one.
 Status probeTargets(const std::string& install, const std::vector<std::string>& files, TargetKinds& kinds) {
-    kinds.assign(files.size(), std::nullopt);
+    kinds.assign(files.size(), Found::notProbed);
     PathsMet<bool> probed;
     // By the path of the folder as joined: whether it stands (or cannot be
     // told not to).
@@ -73,7 +93,7 @@ Status probeTargets(const std::string& install, const std::vector<std::string>& 
             known = folders.emplace(std::move(folder), !kind || *kind != PathKind::missing).first;
         }
         Expected<PathKind> kind = known->second ? examinePath(target) : Expected<PathKind>(PathKind::missing);
-        kinds[i] = kind;
+        kinds[i] = found(kind);
         // What cannot be examined, the backup step meets and reports.
         if (!kind || *kind != PathKind::file) {
             continue;
@@ -323,12 +343,12 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             // Where the system cannot tell what stands at the target, the
             // backup copy is tried all the same: it keeps the file that is
             // there, or fails the step. A file is never replaced without one.
-            Expected<PathKind> kind = kinds[i] ? std::move(*kinds[i]) : examinePath(file.target);
-            file.targetKnown = kind.has_value();
-            existed = !kind || *kind == PathKind::file;
+            const Found kind = kinds[i] != Found::notProbed ? kinds[i] : found(examinePath(file.target));
+            file.targetKnown = kind != Found::unknown;
+            existed = kind == Found::unknown || kind == Found::file;
             if (existed) {
                 if (Status err = copyFile(file.target, joinPath({backup, rel}), nullptr, flushes)) {
-                    if (kind || !isNotExist(*err)) {
+                    if (file.targetKnown || !isNotExist(*err)) {
                         return err;
                     }
                     existed = false;  // nothing there after all

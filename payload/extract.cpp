@@ -39,9 +39,10 @@ constexpr size_t kPipelineBuffers = 4;
 // content of many small files goes over in one hand-over, that of a large
 // one piece by piece.
 constexpr size_t kBatchMinRoom = 32 * 1024;
-// The steps of one batch at most: a run of empty files cannot make a batch
-// grow without end.
-constexpr size_t kBatchSteps = 256;
+// The steps of one batch at most, four to a small file: a run of empty files
+// cannot make a batch grow without end, and the steps the inflating runs
+// ahead by hold no more memory than single steps did.
+constexpr size_t kBatchSteps = 64;
 // Entries of at most this size have their digest taken on the inflating
 // thread as their content comes out, larger ones on the digests' own thread:
 // a small file's digest costs less than handing its pieces to another thread.
@@ -442,6 +443,7 @@ void inflateSteps(EntrySteps& entries, BatchQueue& queue) {
         if (!batch.buffer) {
             return;
         }
+        batch.steps.reserve(kBatchSteps);
         size_t used = 0;
         bool last = false;
         while (!last && batch.steps.size() < kBatchSteps &&

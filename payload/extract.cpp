@@ -33,8 +33,9 @@ constexpr std::string_view kMissing = "releasepayload mist %s";
 constexpr size_t kBufferSize = 256 * 1024;
 // The batches between the thread that inflates and the one that writes, each
 // with a buffer of its own: the inflating runs this far ahead of the writing
-// and flushing, and no further.
-constexpr size_t kPipelineBuffers = 4;
+// and flushing, and no further. A batch fills its buffer, where a single
+// small file left most of one untouched: three hold what four held before.
+constexpr size_t kPipelineBuffers = 3;
 // A batch is handed over once less room than this is left in its buffer: the
 // content of many small files goes over in one hand-over, that of a large
 // one piece by piece.

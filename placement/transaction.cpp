@@ -359,21 +359,21 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         }
         file.targetStands = !first || existed;
         std::string folder = parentPath(file.target);
-        auto known = folders.find(folder);
-        if (known == folders.end()) {
+        auto folderMet = folders.find(folder);
+        if (folderMet == folders.end()) {
             std::vector<MadeFolder> made;
             if (Status err = mkdirAll(folder, &made)) {
                 return err;
             }
             const bool madeHere = !made.empty() && made.back().path == folder;
-            known = folders.emplace(std::move(folder), madeHere).first;
+            folderMet = folders.emplace(std::move(folder), madeHere).first;
         }
         // A folder made by this transaction holds no leftover of an earlier
         // run. In any other, the file a rollback broken off by a crash was
         // restoring from goes: it is a copy or a second name of a backup
         // copy, which that run's backup folder keeps; a missing one is no
         // failure. A leftover incoming copy goes as the copy meets it.
-        if (!known->second) {
+        if (!folderMet->second) {
             ignoreFailure(removePath(file.target + std::string(kRestoreSuffix)));
         }
         if (options.stagedDigests != nullptr) {

@@ -33,12 +33,23 @@ constexpr std::string_view kMissing = "releasepayload mist %s";
 
 // Between the decompressor and the file.
 constexpr size_t kBufferSize = 256 * 1024;
-// The buffers between the thread that inflates and the one that writes: the
-// inflating runs this far ahead of the writing and flushing, and no further.
-constexpr size_t kPipelineBuffers = 4;
-// Steps that carry no content (an entry begun, opened or ended) waiting at
-// most: a run of empty files cannot make the queue grow without end.
-constexpr size_t kPipelineSteps = 32;
+// The batches between the thread that inflates and the one that writes, each
+// with a buffer of its own: the inflating runs this far ahead of the writing
+// and flushing, and no further. A batch fills its buffer, where a single
+// small file left most of one untouched: three hold what four held before.
+constexpr size_t kPipelineBuffers = 3;
+// A batch is handed over once less room than this is left in its buffer: the
+// content of many small files goes over in one hand-over, that of a large
+// one piece by piece.
+constexpr size_t kBatchMinRoom = 32 * 1024;
+// The steps of one batch at most, four to a small file: a run of empty files
+// cannot make a batch grow without end, and the steps the inflating runs
+// ahead by hold no more memory than single steps did.
+constexpr size_t kBatchSteps = 64;
+// Entries of at most this size have their digest taken on the inflating
+// thread as their content comes out, larger ones on the digests' own thread:
+// a small file's digest costs less than handing its pieces to another thread.
+constexpr uint64_t kDigestHereLimit = 128 * 1024;
 
 Error zipError(zip::Fault fault) { return Error(std::string(zip::faultText(fault))); }
 
@@ -60,10 +71,18 @@ struct Step {
     Kind kind;
     std::string rel;     // begin
     std::string target;  // begin
-    Buffer buffer;       // content
+    const uint8_t* data = nullptr;  // content: in the buffer of its batch
     size_t size = 0;     // content
-    std::optional<size_t> digest;  // end: the number of its content's digest
+    std::optional<size_t> digest;  // end: the number of its content's digest, taken beside
+    std::optional<DigestsBeside::Result> digestTaken;  // end: or its digest, taken here
     std::optional<Error> error;  // failed
+};
+
+// Steps handed from the inflating thread to the writing one at once, in
+// order, with the buffer that holds their content.
+struct Batch {
+    Buffer buffer;
+    std::vector<Step> steps;
 };
 
 // The archive side: the rules of each entry's path and size, then its
@@ -75,12 +94,13 @@ public:
     EntrySteps(const zip::Archive& archive, const std::string& staging, DigestsBeside* digests)
         : archive_(archive), staging_(staging), digests_(digests) {}
 
-    // Whether the next step reads content, and needs a buffer for it.
-    bool wantsBuffer() const { return phase_ == Phase::reading; }
+    // Whether the next step reads content, and needs room for it.
+    bool wantsRoom() const { return phase_ == Phase::reading; }
 
-    // The next step; `buffer` is used (and handed on) only when wantsBuffer().
-    // After `failed` or `finished` there is none.
-    Step next(Buffer& buffer) {
+    // The next step; `room` is read into only when wantsRoom(), and the
+    // content step then points into it. After `failed` or `finished` there
+    // is none.
+    Step next(std::span<uint8_t> room) {
         const std::vector<zip::Entry>& entries = archive_.entries();
         switch (phase_) {
             case Phase::between:
@@ -112,13 +132,17 @@ public:
                     return failure(zipError(fault));
                 }
                 if (digests_ != nullptr) {
-                    digests_->open();
+                    if (entries[index_].size <= kDigestHereLimit) {
+                        here_.emplace();
+                    } else {
+                        digests_->open();
+                    }
                 }
                 phase_ = Phase::reading;
                 return Step(Step::opened);
             case Phase::reading: {
                 size_t got = 0;
-                if (zip::Fault fault = entry_.read({buffer.get(), kBufferSize}, got); fault != zip::Fault::none) {
+                if (zip::Fault fault = entry_.read(room, got); fault != zip::Fault::none) {
                     return failure(zipError(fault));
                 }
                 if (got == 0) {
@@ -126,18 +150,25 @@ public:
                     ++index_;
                     phase_ = Phase::between;
                     Step step(Step::end);
-                    if (digests_ != nullptr) {
+                    if (here_) {
+                        DigestsBeside::Result& taken = step.digestTaken.emplace();
+                        taken.text = here_->finish();
+                        taken.ok = here_->failure().empty();
+                        here_.reset();
+                    } else if (digests_ != nullptr) {
                         step.digest = digests_->close();
                     }
                     return step;
                 }
                 // The digest is taken beside the inflating and the writing,
                 // of the bytes as they come out of the archive.
-                if (digests_ != nullptr) {
-                    digests_->add({buffer.get(), got});
+                if (here_) {
+                    here_->add(room.first(got));
+                } else if (digests_ != nullptr) {
+                    digests_->add(room.first(got));
                 }
                 Step step(Step::content);
-                step.buffer = std::move(buffer);
+                step.data = room.data();
                 step.size = got;
                 return step;
             }
@@ -151,6 +182,7 @@ private:
 
     Step failure(Error error) {
         entry_.close();
+        here_.reset();
         phase_ = Phase::done;
         Step step(Step::failed);
         step.error = std::move(error);
@@ -161,6 +193,7 @@ private:
     const std::string& staging_;
     zip::EntryReader entry_;
     DigestsBeside* digests_;  // when asked for
+    std::optional<Sha256> here_;  // the open entry's digest, when taken here
     size_t index_ = 0;
     uint64_t total_ = 0;
     Phase phase_ = Phase::between;
@@ -231,7 +264,7 @@ public:
                 return std::nullopt;
             }
             case Step::content:
-                if (Status err = file_->writeAll({step.buffer.get(), step.size})) {
+                if (Status err = file_->writeAll({step.data, step.size})) {
                     return settled(close(std::move(err)));
                 }
                 written_ += step.size;
@@ -244,8 +277,10 @@ public:
                 // file counts as written once every flush has been taken.
                 flushes_.hand(std::move(*file_));
                 file_.reset();
-                if (step.digest) {
-                    fileDigest(*step.digest);
+                if (step.digestTaken) {
+                    fileDigest(std::move(*step.digestTaken));
+                } else if (step.digest) {
+                    fileDigest(hashing_->result(*step.digest));
                 }
                 extracted_.push_back(std::move(rel_));
                 return std::nullopt;
@@ -270,8 +305,7 @@ private:
     // last content's. One that could not be taken or filed leaves the files
     // without any: a name filed earlier under another spelling could
     // otherwise keep the digest of content written over since.
-    void fileDigest(size_t ticket) {
-        DigestsBeside::Result digest = hashing_->result(ticket);
+    void fileDigest(DigestsBeside::Result digest) {
         if (!digests_) {
             return;
         }
@@ -321,15 +355,16 @@ private:
     FlushesInFlight flushes_;
 };
 
-// The steps handed from the inflating thread to the writing one, with the
-// buffers going round between them. The inflating side's waits end once the
-// writing side has stopped the queue; the writing side is never left waiting,
-// for the inflating side ends with `failed` or `finished` unless stopped, and
-// only the writing side stops it. A flag under the mutex, not a stop_token,
-// for the reason DigestsBeside gives.
-class StepQueue {
+// The batches handed from the inflating thread to the writing one, with their
+// buffers going round between them: one hand-over for each batch, not for
+// each step. The inflating side's waits end once the writing side has
+// stopped the queue; the writing side is never left waiting, for the
+// inflating side ends with `failed` or `finished` unless stopped, and only
+// the writing side stops it. A flag under the mutex, not a stop_token, for
+// the reason DigestsBeside gives.
+class BatchQueue {
 public:
-    StepQueue() {
+    BatchQueue() {
         for (size_t i = 0; i < kPipelineBuffers; ++i) {
             free_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize));
         }
@@ -358,30 +393,29 @@ public:
         changed_.notify_all();
     }
 
-    // False once stopped.
-    bool push(Step step) {
+    // Every batch holds a buffer of the queue's, so that no more wait than
+    // there are buffers. False once stopped.
+    bool push(Batch batch) {
         {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopped_ || steps_.size() < kPipelineSteps; });
+            std::lock_guard lock(mutex_);
             if (stopped_) {
                 return false;
             }
-            steps_.push_back(std::move(step));
+            batches_.push_back(std::move(batch));
         }
         changed_.notify_all();
         return true;
     }
 
-    Step pop() {
-        Step step;
+    Batch pop() {
+        Batch batch;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !steps_.empty(); });
-            step = std::move(steps_.front());
-            steps_.pop_front();
+            changed_.wait(lock, [&] { return !batches_.empty(); });
+            batch = std::move(batches_.front());
+            batches_.pop_front();
         }
-        changed_.notify_all();
-        return step;
+        return batch;
     }
 
     // Ends the inflating side's waits, now and from now on.
@@ -396,26 +430,33 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<Step> steps_;
+    std::deque<Batch> batches_;
     std::vector<Buffer> free_;
     bool stopped_ = false;
 };
 
-// The inflating thread's loop: each step handed over as soon as it is made,
-// until the last one or until the writing side stops it.
-void inflateSteps(EntrySteps& entries, StepQueue& queue) {
+// The inflating thread's loop: the steps gathered into a batch, the content
+// of each read into the room left in the batch's buffer, and the batch handed
+// over once that room runs short, it holds kBatchSteps, or the last step is
+// made; until then, or until the writing side stops it.
+void inflateSteps(EntrySteps& entries, BatchQueue& queue) {
     for (;;) {
-        Buffer buffer;
-        if (entries.wantsBuffer()) {
-            buffer = queue.takeBuffer();
-            if (!buffer) {
-                return;
-            }
+        Batch batch;
+        batch.buffer = queue.takeBuffer();
+        if (!batch.buffer) {
+            return;
         }
-        Step step = entries.next(buffer);
-        queue.giveBuffer(std::move(buffer));  // not used: the entry ended
-        const bool last = step.kind == Step::failed || step.kind == Step::finished;
-        if (!queue.push(std::move(step)) || last) {
+        batch.steps.reserve(kBatchSteps);
+        size_t used = 0;
+        bool last = false;
+        while (!last && batch.steps.size() < kBatchSteps &&
+               !(entries.wantsRoom() && kBufferSize - used < kBatchMinRoom)) {
+            Step step = entries.next({batch.buffer.get() + used, kBufferSize - used});
+            used += step.size;
+            last = step.kind == Step::failed || step.kind == Step::finished;
+            batch.steps.push_back(std::move(step));
+        }
+        if (!queue.push(std::move(batch)) || last) {
             return;
         }
     }
@@ -424,7 +465,7 @@ void inflateSteps(EntrySteps& entries, StepQueue& queue) {
 // The inflating thread, stopped and waited for when its owner goes.
 class InflatingThread {
 public:
-    InflatingThread(EntrySteps& entries, StepQueue& queue)
+    InflatingThread(EntrySteps& entries, BatchQueue& queue)
         : queue_(queue), thread_([&entries, &queue] { inflateSteps(entries, queue); }) {}
     ~InflatingThread() {
         queue_.stop();
@@ -434,16 +475,16 @@ public:
     InflatingThread& operator=(const InflatingThread&) = delete;
 
 private:
-    StepQueue& queue_;
+    BatchQueue& queue_;
     std::thread thread_;
 };
 
-// Every entry written: the next entry's content is inflated on a thread of
-// its own while the current one is written here. Every folder and file is
-// made and written on this thread, in archive order, as each step comes;
-// the flushes and closes go on beside (FileWriter).
+// Every entry written: the entries ahead are inflated on a thread of their own
+// while those before are written here, handed over a batch at a time. Every
+// folder and file is made and written on this thread, in archive order, as
+// each step comes; the flushes and closes go on beside (FileWriter).
 Status writeEntries(EntrySteps& entries, FileWriter& writer) {
-    StepQueue queue;
+    BatchQueue queue;
     std::optional<InflatingThread> inflating;
     try {
         inflating.emplace(entries, queue);
@@ -451,25 +492,22 @@ Status writeEntries(EntrySteps& entries, FileWriter& writer) {
         // No thread to be had: the same steps, one after another, here.
         Buffer buffer = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
         for (;;) {
-            Step step = entries.next(buffer);
-            std::optional<Status> done = writer.take(step);
-            if (step.buffer) {
-                buffer = std::move(step.buffer);
-            }
-            if (done) {
+            Step step = entries.next({buffer.get(), kBufferSize});
+            if (std::optional<Status> done = writer.take(step)) {
                 return std::move(*done);
             }
         }
     }
     for (;;) {
-        Step step = queue.pop();
-        std::optional<Status> done = writer.take(step);
-        queue.giveBuffer(std::move(step.buffer));
-        if (done) {
-            // Leaving stops the inflating thread, should it still run, and
-            // waits for it.
-            return std::move(*done);
+        Batch batch = queue.pop();
+        for (Step& step : batch.steps) {
+            if (std::optional<Status> done = writer.take(step)) {
+                // Leaving stops the inflating thread, should it still run,
+                // and waits for it.
+                return std::move(*done);
+            }
         }
+        queue.giveBuffer(std::move(batch.buffer));
     }
 }
 

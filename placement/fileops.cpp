@@ -23,9 +23,12 @@ namespace {
 // fast as larger buffers do.
 constexpr size_t kCopyBufferSize = 64 * 1024;
 
+// A file created new, read back and written, others reading it meanwhile.
+constexpr FileMode createNewShared{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW};
+
 // One attempt of the move that replaceFile chooses.
-Status moveOnce(std::string_view source, std::string_view target) {
-    if (!fileExists(target)) {
+Status moveOnce(std::string_view source, std::string_view target, bool targetStands) {
+    if (!targetStands) {
         return moveFile(source, target, MoveMode::plain);
     }
     // Written through; its failure is the system's text alone.
@@ -39,17 +42,29 @@ Status moveOnce(std::string_view source, std::string_view target) {
 // written; flushed and closed here, or, when `flushes` is given and every
 // byte has been written, there.
 Status copyPieces(std::string_view source, std::string_view target,
-                  const std::function<void(std::span<const uint8_t>)>& seen, FlushesInFlight* flushes = nullptr) {
+                  const std::function<void(std::span<const uint8_t>)>& seen, FlushesInFlight* flushes = nullptr,
+                  bool incoming = false) {
     Expected<File> in = File::open(source, readOnce);
     if (!in) {
         return in.error();
     }
     // From here on `in` closes on every way out; a failure to close it is of
     // no consequence for the copy.
-    if (auto err = mkdirAll(parentPath(target))) {
-        return err;
+    if (!incoming) {
+        if (auto err = mkdirAll(parentPath(target))) {
+            return err;
+        }
     }
-    Expected<File> out = File::open(target, createShared);
+    Expected<File> out = File::open(target, incoming ? createNewShared : createShared);
+    if (!out && incoming) {
+        // Something stands at the name: a leftover goes, and the copy is
+        // made new once more; one that stays fails the copy.
+        if (DWORD code = out.error().code();
+            code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
+            ignoreFailure(removePath(target));
+            out = File::open(target, createNewShared);
+        }
+    }
     if (!out) {
         return out.error();
     }
@@ -99,8 +114,22 @@ Status copyFileWithDigest(std::string_view source, std::string_view target, std:
     return {};
 }
 
+Status copyIncoming(std::string_view source, std::string_view incoming, Sha256* sourceDigest,
+                    FlushesInFlight& flushes) {
+    if (sourceDigest == nullptr) {
+        return copyPieces(source, incoming, nullptr, &flushes, true);
+    }
+    return copyPieces(
+        source, incoming, [sourceDigest](std::span<const uint8_t> piece) { sourceDigest->add(piece); }, &flushes,
+        true);
+}
+
 Status replaceFile(std::string_view source, std::string_view target) {
-    return retryWhileHeld([&] { return moveOnce(source, target); });
+    return retryWhileHeld([&] { return moveOnce(source, target, fileExists(target)); });
+}
+
+Status replaceFile(std::string_view source, std::string_view target, bool targetStands) {
+    return retryWhileHeld([&] { return moveOnce(source, target, targetStands); });
 }
 
 }  // namespace korva

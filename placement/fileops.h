@@ -30,9 +30,21 @@ Status copyFile(std::string_view source, std::string_view target, Sha256* source
 // and left empty when the digest could not be taken.
 Status copyFileWithDigest(std::string_view source, std::string_view target, std::string& digest);
 
+// The incoming copy of a file, made beside its target in a folder that
+// stands, as copyFile(source, incoming, sourceDigest, flushes) makes it,
+// without asking for the folder again. The copy is created new: where
+// something stands at its name already (a leftover of an earlier run), that
+// is removed (a link as the link) and the copy created new once more; a
+// leftover that stays makes the copy fail.
+Status copyIncoming(std::string_view source, std::string_view incoming, Sha256* sourceDigest,
+                    FlushesInFlight& flushes);
+
 // Moves source over target: a plain rename when no file stands at target, a
 // written-through replacing move when one does. Both take paths beyond the
 // classic length limit.
 Status replaceFile(std::string_view source, std::string_view target);
+// The same, where the caller knows whether a file stands at target (it
+// examined it, or put it there itself): the move's kind is not asked for.
+Status replaceFile(std::string_view source, std::string_view target, bool targetStands);
 
 }  // namespace korva

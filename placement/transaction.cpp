@@ -2,11 +2,18 @@
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
+#include "base/files/fault_seam.h"
 #include "base/files/flushes.h"
 #include "base/files/fs.h"
 #include "base/files/tree.h"
@@ -33,13 +40,45 @@ std::string timeStamp() {
     return text;
 }
 
+// What stands at a target, examined once for the whole transaction.
+enum class Found : uint8_t {
+    notProbed,  // not examined: not the target's first meeting
+    missing,
+    file,
+    directory,
+    unknown,  // the system could not tell
+};
+
+Found found(const Expected<PathKind>& kind) {
+    if (!kind) {
+        return Found::unknown;
+    }
+    switch (*kind) {
+        case PathKind::missing: return Found::missing;
+        case PathKind::file: return Found::file;
+        case PathKind::directory: return Found::directory;
+    }
+    return Found::unknown;
+}
+
+// By the index of each target's first meeting.
+using TargetKinds = std::vector<Found>;
+
 // Every file that the moves will replace, probed before the first one is
 // written: a program of the release left running, or another program that
 // holds a file for longer than the retries wait, is named now, while nothing
-// has changed, instead of failing a move half way and rolling back.
-Status probeTargets(const std::string& install, const std::vector<std::string>& files) {
+// has changed, instead of failing a move half way and rolling back. What
+// stands at each target is filed in `kinds` for the rest of the transaction.
+// A folder that does not stand holds no target: its targets are not asked
+// for one by one.
+Status probeTargets(const std::string& install, const std::vector<std::string>& files, TargetKinds& kinds) {
+    kinds.assign(files.size(), Found::notProbed);
     PathsMet<bool> probed;
-    for (const std::string& rel : files) {
+    // By the path of the folder as joined: whether it stands (or cannot be
+    // told not to).
+    std::unordered_map<std::string, bool> folders;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& rel = files[i];
         const std::string target = joinPath({install, rel});
         auto met = probed.meet(target);
         if (!met) {
@@ -48,8 +87,16 @@ Status probeTargets(const std::string& install, const std::vector<std::string>& 
         if (!met->second) {
             continue;
         }
+        std::string folder = parentPath(target);
+        auto known = folders.find(folder);
+        if (known == folders.end()) {
+            Expected<PathKind> kind = examinePath(folder);
+            known = folders.emplace(std::move(folder), !kind || *kind != PathKind::missing).first;
+        }
+        Expected<PathKind> kind = known->second ? examinePath(target) : Expected<PathKind>(PathKind::missing);
+        kinds[i] = found(kind);
         // What cannot be examined, the backup step meets and reports.
-        if (Expected<PathKind> kind = examinePath(target); !kind || *kind != PathKind::file) {
+        if (!kind || *kind != PathKind::file) {
             continue;
         }
         Status held = probeReplaceable(target);
@@ -65,6 +112,97 @@ Status probeTargets(const std::string& install, const std::vector<std::string>& 
     }
     return {};
 }
+
+// How many staged copies go to the removing thread at once.
+constexpr size_t kRemovalBatch = 32;
+
+// The staged copies removed on a thread beside the placement, handed over a
+// batch at a time, each as OwnTree::removeFile removes it; a copy that
+// cannot be removed stays, for the removal of the staging folder. Without a
+// thread, and in the fault test's fixed order (base/files/fault_seam.h),
+// each is removed at once on the calling thread.
+class StagedCopyRemoval {
+public:
+    explicit StagedCopyRemoval(OwnTree tree) : tree_(std::move(tree)) {
+#ifdef KORVA_FAULT_SEAM
+        if (seam::observer() != nullptr) {
+            return;
+        }
+#endif
+        try {
+            thread_.emplace([this] { work(); });
+        } catch (const std::system_error&) {
+            // removed at once, on the calling thread
+        }
+    }
+    // Every copy handed over is removed before it returns.
+    ~StagedCopyRemoval() {
+        if (!thread_) {
+            return;
+        }
+        handOver();
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_->join();
+    }
+    StagedCopyRemoval(const StagedCopyRemoval&) = delete;
+    StagedCopyRemoval& operator=(const StagedCopyRemoval&) = delete;
+
+    void remove(const std::string& rel) {
+        if (!thread_) {
+            // Tidying: a staged copy that stays goes with the staging folder.
+            ignoreFailure(tree_.removeFile(rel));
+            return;
+        }
+        gathered_.push_back(rel);
+        if (gathered_.size() >= kRemovalBatch) {
+            handOver();
+        }
+    }
+
+private:
+    void handOver() {
+        if (gathered_.empty()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            batches_.push_back(std::move(gathered_));
+        }
+        gathered_.clear();
+        changed_.notify_all();
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return ending_ || !batches_.empty(); });
+            if (batches_.empty()) {
+                return;  // ending, and every copy handed over removed
+            }
+            std::vector<std::string> batch = std::move(batches_.front());
+            batches_.pop_front();
+            lock.unlock();
+            for (const std::string& rel : batch) {
+                ignoreFailure(tree_.removeFile(rel));
+            }
+            lock.lock();
+        }
+    }
+
+    OwnTree tree_;  // used by the removing thread alone, once it runs
+    std::vector<std::string> gathered_;  // the caller's, not yet handed over
+    // A flag under the mutex rather than a stop_token, for the reason
+    // base/digests_beside.h gives.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::string>> batches_;
+    bool ending_ = false;
+    std::optional<std::thread> thread_;
+};
 
 }  // namespace
 
@@ -98,6 +236,9 @@ struct ReadyFile {
     // Whether what stands at the target could be examined: where it could
     // not, a backup that finds no file means there was none.
     bool targetKnown = true;
+    // Whether a file stands at the target for its move: the one found there,
+    // or the one an earlier placement of the same target put there.
+    bool targetStands = false;
     std::optional<std::string> knownDigest;
     Sha256 stagedDigest;  // taken as the incoming copy was written, without knownDigest
     // The incoming copy no longer stands beside the target: moved into
@@ -142,7 +283,8 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
         return fail(errorf("installatie mislukt; vorige programmabestanden zijn teruggezet: %w", e));
     };
 
-    if (Status held = probeTargets(install, files)) {
+    TargetKinds kinds;
+    if (Status held = probeTargets(install, files, kinds)) {
         return fail(*held);
     }
 
@@ -166,12 +308,18 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
     // The staged copies go only where they stand in the staging folder under
     // their own names, never through a link. A staging folder whose place
     // cannot be read keeps them, for its own removal.
-    std::optional<OwnTree> stagedCopies;
+    // They go on a thread beside the placement; every one handed over is
+    // gone once the transaction returns, whatever its outcome.
+    std::optional<StagedCopyRemoval> stagedCopies;
     if (options.removeStagedCopies) {
         if (Expected<OwnTree> tree = OwnTree::open(staging)) {
-            stagedCopies = std::move(*tree);
+            stagedCopies.emplace(std::move(*tree));
         }
     }
+    // The folders of the targets made ready or found so far, by their paths
+    // as joined, and whether this transaction made each (nothing stood in it
+    // before): each is made or found once, not asked for again at each file.
+    std::unordered_map<std::string, bool> folders;
 
     // The file at `i` made ready: its backup copy (at its first placement)
     // and its incoming copy written and handed to the flushes. Nothing
@@ -197,12 +345,12 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             // Where the system cannot tell what stands at the target, the
             // backup copy is tried all the same: it keeps the file that is
             // there, or fails the step. A file is never replaced without one.
-            Expected<PathKind> kind = examinePath(file.target);
-            file.targetKnown = kind.has_value();
-            existed = !kind || *kind == PathKind::file;
+            const Found kind = kinds[i] != Found::notProbed ? kinds[i] : found(examinePath(file.target));
+            file.targetKnown = kind != Found::unknown;
+            existed = kind == Found::unknown || kind == Found::file;
             if (existed) {
                 if (Status err = copyFile(file.target, joinPath({backup, rel}), nullptr, flushes)) {
-                    if (kind || !isNotExist(*err)) {
+                    if (file.targetKnown || !isNotExist(*err)) {
                         return err;
                     }
                     existed = false;  // nothing there after all
@@ -211,22 +359,31 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
                 }
             }
         }
-        if (Status err = mkdirAll(parentPath(file.target))) {
-            return err;
+        file.targetStands = !first || existed;
+        std::string folder = parentPath(file.target);
+        auto folderMet = folders.find(folder);
+        if (folderMet == folders.end()) {
+            std::vector<MadeFolder> made;
+            if (Status err = mkdirAll(folder, &made)) {
+                return err;
+            }
+            const bool madeHere = !made.empty() && made.back().path == folder;
+            folderMet = folders.emplace(std::move(folder), madeHere).first;
         }
-        // A leftover of an earlier run goes; a missing one is no failure, and
-        // one that stays makes the copy below fail.
-        ignoreFailure(removePath(file.incoming));
-        // So does the file a rollback broken off by a crash was restoring
-        // from: it is a copy or a second name of a backup copy, which that
-        // run's backup folder keeps.
-        ignoreFailure(removePath(file.target + std::string(kRestoreSuffix)));
+        // A folder made by this transaction holds no leftover of an earlier
+        // run. In any other, the file a rollback broken off by a crash was
+        // restoring from goes: it is a copy or a second name of a backup
+        // copy, which that run's backup folder keeps; a missing one is no
+        // failure. A leftover incoming copy goes as the copy meets it.
+        if (!folderMet->second) {
+            ignoreFailure(removePath(file.target + std::string(kRestoreSuffix)));
+        }
         if (options.stagedDigests != nullptr) {
             if (const std::string* known = options.stagedDigests->find(file.source); known && !known->empty()) {
                 file.knownDigest = *known;
             }
         }
-        return copyFile(file.source, file.incoming, file.knownDigest ? nullptr : &file.stagedDigest, flushes);
+        return copyIncoming(file.source, file.incoming, file.knownDigest ? nullptr : &file.stagedDigest, flushes);
     };
 
     // The oldest ready file placed: once its copies are flushed, its move,
@@ -246,7 +403,7 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             return err;
         }
         placed.push_back(placement{rel, *file.existed});
-        Status moved = replaceFile(file.incoming, file.target);
+        Status moved = replaceFile(file.incoming, file.target, file.targetStands);
         file.incomingGone = true;
         if (Status err = std::move(moved)) {
             // A move that failed with its source still in place left the
@@ -275,8 +432,7 @@ Expected<installState> installFilesTransaction(const std::string& staging, const
             options.progress(file.index, true);
         }
         if (lastUseOfCopy[file.index] && stagedCopies) {
-            // Tidying: a staged copy that stays goes with the staging folder.
-            ignoreFailure(stagedCopies->removeFile(rel));
+            stagedCopies->remove(rel);
         }
         return {};
     };

@@ -2,8 +2,10 @@
 # The benchmark: the installer's whole install of the default payload and of
 # generated payloads (100 and 500 MiB by default; releases of many small files
 # on demand), broken into its phases,
-# beside an NSIS installer of the same files and beside the work an install
-# must do, each part measured alone over the same bytes, all on this machine
+# beside an NSIS installer of the same files, beside the floor (the mandated
+# file calls of an install alone, payload_bench.exe floor) in the same rounds,
+# and beside the work an install must do, each part measured alone over the
+# same bytes, all on this machine
 # in one Wine prefix (build/bench/wineprefix). Prints a table of medians with
 # their spread (min-max) and the ratios; the raw figures stay in
 # build/bench/results/.
@@ -99,7 +101,12 @@ measure() {
     # page cache alike.
     run "$p" warmup 0 korva_launch.exe 'C:\korva-bench' "$p/setup.exe"
     run "$p" warmup 1 korva_launch.exe 'C:\korva-bench' "$p/nsis.exe" /S
+    run "$p" warmup 2 payload_bench.exe floor "$p/release.zip" "$p/setup.exe" 'C:\korva-floor'
+    # Each round runs the floor, ours and NSIS one after another, so that
+    # the three meet the same load and their ratios can be taken round by
+    # round.
     for r in $(seq 1 "$n"); do
+      run "$p" floor "$r" payload_bench.exe floor "$p/release.zip" "$p/setup.exe" 'C:\korva-floor'
       run "$p" ours "$r" korva_launch.exe 'C:\korva-bench' "$p/setup.exe"
       run "$p" nsis "$r" korva_launch.exe 'C:\korva-bench' "$p/nsis.exe" /S
     done

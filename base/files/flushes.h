@@ -28,11 +28,12 @@ namespace korva {
 // on Windows (measured natively on this disk), small files written and flushed
 // cost 3.7 ms a file one at a time, 0.6 ms with 2 in flight, 0.2 ms with 8 and
 // no less with 16 (0.67, 0.50 and 0.47 ms on a day the disk was quicker).
-// Under Wine 8 a flush is made inside the Wine server, one at a time, and
-// only overlaps the writing of the next files: there 2 in flight already give
-// what there is to gain (1.2 ms a file one at a time, 0.5 to 1.2 ms with 2,
-// 0.8 to 1.3 ms with 8, on a shared and busy machine; payload_bench.exe
-// flushes).
+// Under Wine 8 a flush is a request to the Wine server that returns once the
+// disk has the file, and several in flight wait beside one another and beside
+// the writing of the next files: 2,000 files of 4 KiB cost 1.6 to 1.9 ms a
+// file one at a time, 1.0 to 1.3 ms with 2 to 16 in flight, about what they
+// cost written without any flush (0.6 to 1.1 ms), on a shared and busy
+// machine (payload_bench.exe flushes).
 inline constexpr size_t kFlushesInFlight = 8;
 
 class FlushesInFlight {

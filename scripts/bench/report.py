@@ -5,7 +5,9 @@
 
 Each figure is the median of its runs with the spread (min-max) beside it.
 Files: <payload>-ours-<n>.txt and <payload>-nsis-<n>.txt (korva_launch),
-<payload>-parts-<n>.txt (payload_bench install), <payload>-size-*.txt (bytes).
+<payload>-parts-<n>.txt (payload_bench install), <payload>-floor-<n>.txt
+(payload_bench floor, in the same rounds as the installs), <payload>-size-*.txt
+(bytes).
 """
 import glob
 import os
@@ -117,10 +119,12 @@ class Figure:
 def main():
     results, payloads = sys.argv[1], sys.argv[2:]
     data = {}
+    floor_data = {}
     for p in payloads:
         ours = [phases(read_launch(f)) for f in runs_of(results, p, "ours")]
         nsis = [read_launch(f) for f in runs_of(results, p, "nsis")]
         parts = [read_pairs(f) for f in runs_of(results, p, "parts")]
+        floors = [read_pairs(f) for f in runs_of(results, p, "floor")]
         for part in parts:
             if "child_reg_x7" in part:  # an older benchmark's name, for its seven runs
                 part.setdefault("child_reg", part["child_reg_x7"])
@@ -129,6 +133,7 @@ def main():
         sizes = {k: int(open(os.path.join(results, f"{p}-size-{k}.txt")).read())
                  for k in ("setup", "archive", "nsis")}
         data[p] = (ours, nsis, parts, sizes)
+        floor_data[p] = floors
 
     rows = []
 
@@ -215,6 +220,40 @@ def main():
     row("  installFilesTransaction", parts_fig("ours_transaction"))
     row("  extractArchive into a leftover staging folder", parts_fig("leftover_extract"))
     row("  clearing that leftover at a run's start (removeAllUnlessHeld)", parts_fig("clear_leftover"))
+
+    section("The floor: the mandated file calls alone, in the same rounds as the installs (ms)")
+
+    def floor_fig(key):
+        return lambda p: Figure([x.get(key, float("nan")) for x in floor_data[p]])
+
+    def unpack_place(p):
+        # our unpacking and placement phases: the digest+extraction phase and
+        # the transaction
+        return Figure([o["staging"] + o["transaction"] for o in data[p][0]])
+
+    def by_round(num, key):
+        # the ratio in each round, floor and install taken one after another
+        def get(p):
+            ours, floors = data[p][0], floor_data[p]
+            return Figure([num(o) / f[key] for o, f in zip(ours, floors) if f.get(key)])
+        return get
+
+    row("  staging: every file written and flushed, 8 in flight", floor_fig("floor_staging"))
+    row("  placement: examine, folder, leftover, copy+flush, move, read both back", floor_fig("floor_placement"))
+    row("  the floor", floor_fig("floor"))
+    row("  ours: digest+extraction and transaction phases", unpack_place)
+    row("  ours in the floor's process: extractArchive and uninstaller copy", floor_fig("ours_unpack"))
+    row("  ours in the floor's process: installFilesTransaction", floor_fig("ours_place"))
+    row("    the same / the floor, by round",
+        lambda p: Figure([(x["ours_unpack"] + x["ours_place"]) / x["floor"] for x in floor_data[p]
+                          if "ours_place" in x]), "x")
+    row("    ours' digest+extraction phase / floor staging", by_round(lambda o: o["staging"], "floor_staging"), "x")
+    row("    ours' transaction phase / floor placement", by_round(lambda o: o["transaction"], "floor_placement"), "x")
+    row("  ours' phases / the floor, by round (target <= 1.3 at 2,000 and 20,000 files)",
+        by_round(lambda o: o["staging"] + o["transaction"], "floor"), "x")
+    row("  whole ours without the pause / the floor, by round", by_round(lambda o: o["total_wo_pause"], "floor"), "x")
+    row("  NSIS / the floor, by round",
+        lambda p: Figure([n["exit"] / f["floor"] for n, f in zip(data[p][1], floor_data[p]) if f.get("floor")]), "x")
 
     section("Ratios (of medians)")
     row("  whole ours without pause / serial sum of the work (target <= 0.9 default, <= 1.0 at 100 MiB)",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -607,6 +608,63 @@ TEST(ExtractArchive, TellsTheBytesWrittenAndStopsBetweenFiles) {
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(tree(staging.path()), expected);
             EXPECT_EQ(told.back().first, (1u << 20) + 3 + first.size());
+        }
+    }
+}
+
+// Many files of every size in a row, empty ones and ones that fill several
+// pieces among them, in the order written, are each written whole with the
+// digest of its own bytes; a stop asked for before any of them leaves those
+// before whole and begins none after it, however far the inflating has run
+// ahead.
+TEST(ExtractArchive, ManyFilesInARowLandWholeWithTheirOwnDigests) {
+    ZipWriter w;
+    addRequired(w);
+    std::vector<std::string> contents;
+    for (unsigned i = 0; i < 400; ++i) {
+        // 0 to about 300 KiB: empty, small, about a piece, several pieces.
+        const size_t size = i % 7 == 0 ? 0 : (i * 7919u) % (300 * 1024);
+        contents.push_back(noise(size, i));
+        char name[64];
+        std::snprintf(name, sizeof name, "payload/Help/%02u/p%03u.txt", i / 50, i);
+        w.add(name, contents.back(), {.method = static_cast<uint16_t>(i % 3 == 0 ? 0 : 8)});
+    }
+    const std::vector<uint8_t> archive = w.finish();
+    auto relOf = [](unsigned i) {
+        char rel[32];
+        std::snprintf(rel, sizeof rel, "Help\\%02u\\p%03u.txt", i / 50, i);
+        return std::string(rel);
+    };
+    for (const size_t stopBefore : {SIZE_MAX, size_t{16 + 150}}) {
+        SCOPED_TRACE(stopBefore);
+        TempDir staging;
+        StagedDigests digests;
+        size_t asked = 0;
+        ExtractionProgress progress;
+        progress.stop = [&] { return asked++ == stopBefore; };
+        auto result = extractArchive(archive, hashBytes(archive), staging.path(), {}, &digests, {}, progress);
+        const unsigned whole = stopBefore == SIZE_MAX ? 400u : static_cast<unsigned>(stopBefore - 16);
+        if (stopBefore == SIZE_MAX) {
+            ASSERT_TRUE(result) << errorText(result);
+            ASSERT_EQ(result->size(), 416u);
+            for (unsigned i = 0; i < 400; ++i) EXPECT_EQ((*result)[16 + i], relOf(i));
+        } else {
+            EXPECT_EQ(errorText(result), "het uitpakken is afgebroken");
+        }
+        for (unsigned i = 0; i < 400; ++i) {
+            const std::string path = staging / relOf(i);
+            if (i >= whole) {
+                EXPECT_FALSE(fileExists(path)) << path;
+                continue;
+            }
+            EXPECT_EQ(testing::readText(path), contents[i]) << path;
+            if (stopBefore == SIZE_MAX) {
+                const std::string* digest = digests.find(path);
+                ASSERT_NE(digest, nullptr) << path;
+                EXPECT_EQ(*digest, hashBytes({reinterpret_cast<const uint8_t*>(contents[i].data()),
+                                              contents[i].size()}))
+                    << path;
+            }
         }
     }
 }

@@ -396,9 +396,16 @@ TEST(InstallTransaction, LeftoverIncomingFileIsReplaced) {
     ASSERT_TRUE(CreateHardLinkW(winPath(f.install + "\\a.txt.install-new").c_str(),
                                 winPath(f.dir / "other.txt").c_str(), nullptr));
     plant(f.stage, {{"b.txt", "new b"}});
-    auto state = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt"});
+    // One left read-only, and a folder left at an incoming name, go too.
+    plant(f.install, {{"sub\\c.txt.install-new", "read-only leftover"}});
+    ASSERT_TRUE(SetFileAttributesW(winPath(f.install + "\\sub\\c.txt.install-new").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CreateDirectoryW(winPath(f.install + "\\sub\\d.txt.install-new").c_str(), nullptr));
+    plant(f.stage, {{"sub\\c.txt", "new c"}, {"sub\\d.txt", "new d"}});
+    auto state = installFilesTransaction(f.stage, f.install, {"a.txt", "b.txt", "sub\\c.txt", "sub\\d.txt"});
     ASSERT_TRUE(state) << state.error().message();
-    EXPECT_EQ(snapshot(f.install), (Tree{{"a.txt", "new"}, {"b.txt", "new b"}}));
+    EXPECT_EQ(snapshot(f.install),
+              (Tree{{"a.txt", "new"}, {"b.txt", "new b"}, {"sub\\c.txt", "new c"}, {"sub\\d.txt", "new d"}}));
+    EXPECT_FALSE(isDirectory(f.install + "\\sub\\d.txt.install-new"));
     EXPECT_EQ(readText(f.dir / "other.txt"), "someone else's content");
 }
 

@@ -9,6 +9,9 @@
 //     payload_bench.exe install release.zip installer.exe work-folder
 //                                            the work of a whole install, each
 //                                            part alone (scripts/bench.sh)
+//     payload_bench.exe floor release.zip installer.exe work-folder
+//                                            the mandated file calls of an
+//                                            install alone (scripts/bench.sh)
 //     payload_bench.exe clear [release.zip]  the removals of an unpacked
 //                                            release against its unpacking
 //     payload_bench.exe flushes work-folder [files]
@@ -16,6 +19,8 @@
 //                                            written and flushed with 1, 2, 4,
 //                                            8 and 16 in flight: the size of
 //                                            the installer's flushes in flight
+//     payload_bench.exe handover [N]         N round trips between two threads
+//                                            (10000): what one hand-over costs
 //     payload_bench.exe starts N ROUNDS HOW  N reg.exe runs started at once, as
 //                                            the installer writes its uninstall
 //                                            entry, ROUNDS times; counts the
@@ -36,11 +41,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -278,7 +286,8 @@ int run(std::span<const uint8_t> bytes, const char* label, int rounds) {
 //     crc             CRC-32 of the inflated content
 //     write_staged    create, write, flush and close every release file and
 //                     the uninstaller (the installer's own bytes) in a staging
-//                     folder, parent folders made on the way
+//                     folder, parent folders made on the way, the flushes in
+//                     flight as the installer keeps them (FlushesInFlight)
 //     write_incoming  the same again in the install folder (the incoming copies)
 //     check_digests   the check's two digests: SHA-256 of each file's bytes
 //                     as they are staged (the installer takes it while it
@@ -478,6 +487,192 @@ ChildTimes runChildren(const std::string& work, const std::string& install, uint
     return t;
 }
 
+// A file an install places: its path below staging and install folder, and
+// its content (inflated into `owned`, or the installer's own bytes).
+struct ReleaseFile {
+    std::string rel;
+    std::vector<uint8_t> owned;
+    std::span<const uint8_t> data;
+};
+
+// Every release file of the archive inflated and checked into memory, and
+// the uninstaller (the installer's bytes) last, as the installer places them.
+// The time in zlib's inflate and in CRC-32 is added to `inflating` and `crc`.
+std::vector<ReleaseFile> inflateRelease(std::span<const uint8_t> archive, const zip::Archive& zipArchive,
+                                        std::span<const uint8_t> installer, double* inflating = nullptr,
+                                        double* crc = nullptr) {
+    double spentInflating = 0, spentCrc = 0;
+    std::vector<ReleaseFile> release;
+    std::vector<uint8_t> buffer(kBufferSize);
+    for (const zip::Entry& e : zipArchive.entries()) {
+        ReleaseEntryPath path = releaseEntryPath(e.name);
+        if (path.action != ReleaseEntryPath::extract) continue;
+        ReleaseFile& file = release.emplace_back();
+        file.rel = path.rel;
+        file.owned.reserve(e.size);
+        uLong sum = crc32(0, nullptr, 0);
+        inflateEntry(entryData(archive, e), e.method, buffer, spentInflating, [&](std::span<const uint8_t> piece) {
+            {
+                Timer t(spentCrc);
+                sum = crc32(sum, piece.data(), static_cast<uInt>(piece.size()));
+            }
+            file.owned.insert(file.owned.end(), piece.begin(), piece.end());
+        });
+        if (sum != e.crc || file.owned.size() != e.size) die("damaged entry: " + std::string(e.name));
+        file.data = file.owned;
+    }
+    release.push_back(ReleaseFile{"KorvaLendo.Uninstall.exe", {}, installer});
+    if (inflating != nullptr) *inflating += spentInflating;
+    if (crc != nullptr) *crc += spentCrc;
+    return release;
+}
+
+// Every file created, written and handed to the flushes in flight as the
+// installer hands its staged and incoming copies (File, FlushesInFlight), at
+// the path `pathOf` gives; each file's folders made first.
+template <class PathOf>
+void writeInFlight(const std::vector<ReleaseFile>& release, PathOf pathOf) {
+    FlushesInFlight flushes;
+    for (const ReleaseFile& file : release) {
+        const std::string path = pathOf(file);
+        check(mkdirAll(parentPath(path)));
+        while (flushes.pending() >= flushes.inFlight()) check(flushes.takeOldest());
+        Expected<File> out = File::open(path, createAlone);
+        if (!out) die(out.error().message());
+        check(out->writeAll(file.data));
+        flushes.hand(std::move(*out));
+    }
+    check(flushes.takeAll());
+}
+
+// ---- The floor: the mandated file calls of an install, and nothing else -------
+//
+// "floor ARCHIVE INSTALLER WORK" does, over the release's files (inflated
+// into memory before the clock starts) and the uninstaller, only the file
+// calls an install must make, through the installer's own file layer:
+//   staging    every file created, written and flushed into a staging
+//              folder, eight flushes in flight (each folder made once);
+//   placement  per file, in order: the target examined, its folder made, a
+//              leftover incoming name removed, the incoming copy created,
+//              written and flushed (eight in flight ahead of the moves),
+//              moved over the target written through once its own flush is
+//              taken, and the staged and the placed file read back and
+//              compared with each other.
+// Printed in milliseconds: floor_staging, floor_placement, floor (their sum),
+// and "files". No digest, no inflating, no removal of staging: the least an
+// install can spend on its files under this system. Then, in the same
+// process, the installer's own functions over the same files: ours_unpack
+// (extractArchive with the staged digests, the uninstaller's copy) and
+// ours_place (installFilesTransaction, staged copies removed), the digest of
+// the archive (taken beside the installer's start) left out.
+int floorParts(const std::string& archivePath, const std::string& installerPath, const std::string& work) {
+    check(removeAll(work));
+    const std::string staging = joinPath({work, "Temp", "Staging"});
+    const std::string install = joinPath({work, "Local", "Programs", "KorvaLendo"});
+    check(mkdirAll(staging));
+    MappedFile archiveFile, installerFile;
+    if (!mapFile(archivePath, archiveFile)) die("cannot map " + archivePath);
+    if (!mapFile(installerPath, installerFile)) die("cannot map " + installerPath);
+    const std::span<const uint8_t> archive{archiveFile.data, archiveFile.size};
+    const std::span<const uint8_t> installer{installerFile.data, installerFile.size};
+    zip::Archive zipArchive;
+    if (zipArchive.open(archive) != zip::Fault::none) die("not a ZIP archive: " + archivePath);
+    // KORVA_BENCH_OURS_ONLY=1 leaves the floor out, and prints the process's
+    // peak memory after the installer's functions alone.
+    const bool oursOnly = getEnv("KORVA_BENCH_OURS_ONLY") == "1";
+    const std::vector<ReleaseFile> release =
+        oursOnly ? std::vector<ReleaseFile>() : inflateRelease(archive, zipArchive, installer);
+
+    double stagingMs = 0, placementMs = 0;
+    if (!oursOnly) {
+        Timer t(stagingMs);
+        FlushesInFlight flushes;
+        std::vector<std::string> folders;
+        for (const ReleaseFile& file : release) {
+            const std::string path = joinPath({staging, file.rel});
+            if (std::string folder = parentPath(path);
+                std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+                check(mkdirAll(folder));
+                folders.push_back(std::move(folder));
+            }
+            while (flushes.pending() >= flushes.inFlight()) check(flushes.takeOldest());
+            Expected<File> out = File::open(path, createAlone);
+            if (!out) die(out.error().message());
+            check(out->writeAll(file.data));
+            flushes.hand(std::move(*out));
+        }
+        check(flushes.takeAll());
+    }
+    if (!oursOnly) {
+        Timer t(placementMs);
+        FlushesInFlight flushes;
+        size_t placed = 0;
+        auto placeOldest = [&] {
+            const ReleaseFile& file = release[placed++];
+            const std::string target = joinPath({install, file.rel});
+            check(flushes.takeOldest());
+            check(moveFile(target + ".install-new", target, MoveMode::writtenThrough));
+            Expected<std::vector<uint8_t>> a = readFile(joinPath({staging, file.rel}));
+            Expected<std::vector<uint8_t>> b = readFile(target);
+            if (!a || !b || *a != *b) die("placed file differs: " + file.rel);
+        };
+        for (const ReleaseFile& file : release) {
+            while (flushes.pending() >= flushes.inFlight()) placeOldest();
+            const std::string target = joinPath({install, file.rel});
+            const std::string incoming = target + ".install-new";
+            Expected<PathKind> kind = examinePath(target);
+            if (!kind) die(kind.error().message());
+            check(mkdirAll(parentPath(target)));
+            if (Status err = removePath(incoming); err && !isNotExist(*err)) die(err->message());
+            Expected<File> out = File::open(incoming, createShared);
+            if (!out) die(out.error().message());
+            check(out->writeAll(file.data));
+            flushes.hand(std::move(*out));
+        }
+        while (placed < release.size()) placeOldest();
+    }
+    printf("files %zu\nfloor_staging %.1f\nfloor_placement %.1f\nfloor %.1f\n", release.size(), stagingMs,
+           placementMs, stagingMs + placementMs);
+    fflush(stdout);
+
+    // The installer's own functions over the same files in the same process
+    // right after: the unpacking (extractArchive, the uninstaller's copy
+    // with its digest) and the placement (installFilesTransaction, the
+    // staged copies removed, the staged digests handed on).
+    check(removeAll(work));
+    check(mkdirAll(staging));
+    double unpackMs = 0, placeMs = 0;
+    std::vector<std::string> list;
+    StagedDigests stagedDigests;
+    const std::string expected = hashBytes(archive);
+    {
+        Timer t(unpackMs);
+        auto extracted = extractArchive(archive, expected, staging, {}, &stagedDigests, [&] { return expected; });
+        if (!extracted) die(extracted.error().message());
+        list = std::move(*extracted);
+        const std::string staged = joinPath({staging, "KorvaLendo.Uninstall.exe"});
+        std::string digest;
+        check(copyFileWithDigest(installerPath, staged, digest));
+        if (auto met = stagedDigests.meet(staged)) met->first = std::move(digest);
+        list.emplace_back("KorvaLendo.Uninstall.exe");
+    }
+    {
+        Timer t(placeMs);
+        TransactionOptions options;
+        // KORVA_BENCH_KEEP_STAGED=1 keeps the staged copies: the share of
+        // their removal beside the placement.
+        options.removeStagedCopies = getEnv("KORVA_BENCH_KEEP_STAGED") != "1";
+        options.stagedDigests = &stagedDigests;
+        auto state = installFilesTransaction(staging, install, list, options);
+        if (!state) die(state.error().message());
+    }
+    printf("ours_unpack %.1f\nours_place %.1f\n", unpackMs, placeMs);
+    if (oursOnly) printf("ours_peak_private_mib %.1f\n", peakMemory().privatePeakMiB);
+    fflush(stdout);
+    check(removeAll(work));
+    return 0;
+}
+
 int installParts(const std::string& archivePath, const std::string& installerPath, const std::string& work) {
     check(removeAll(work));
     const std::string staging = joinPath({work, "Temp", "Staging"});
@@ -500,57 +695,41 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     double inflating = 0, crc = 0, writeStaged = 0, writeIncoming = 0, checkDigests = 0, rename = 0,
            writePlain = 0;
     uint64_t files = 0, bytes = 0;
-    std::vector<uint8_t> buffer(kBufferSize), content;
-    auto placeOne = [&](const std::string& rel, std::span<const uint8_t> data) {
-        const std::string stagedPath = joinPath({staging, rel});
-        const std::string target = joinPath({install, rel});
-        const std::string incoming = target + ".install-new";
-        {
-            Timer t(writeStaged);
-            writeWhole(stagedPath, data, true);
-        }
-        {
-            Timer t(writeIncoming);
-            writeWhole(incoming, data, true);
-        }
-        {
-            Timer t(rename);
-            if (!MoveFileExW(winPath(incoming).c_str(), winPath(target).c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-                die("cannot move " + incoming);
-            }
-        }
-        {
-            // The staged side's digest of the bytes on their way into the
-            // incoming copy, the placed file read back.
-            Timer t(checkDigests);
-            const std::string stagedDigest = hashBytes(data);
-            auto placedDigest = hashFile(target);
-            if (!placedDigest || *placedDigest != stagedDigest) die("digests differ: " + rel);
-        }
-        {
-            Timer t(writePlain);
-            writeWhole(joinPath({work, "Plain", rel}), data, false);
-        }
+    // Every file's content inflated into memory first; each part below then
+    // goes over all files, its flushes in flight as the installer keeps them.
+    const std::vector<ReleaseFile> release = inflateRelease(archive, zipArchive, installer, &inflating, &crc);
+    for (const ReleaseFile& file : release) {
         ++files;
-        bytes += data.size();
-    };
-    for (const zip::Entry& e : zipArchive.entries()) {
-        ReleaseEntryPath path = releaseEntryPath(e.name);
-        if (path.action != ReleaseEntryPath::extract) continue;
-        content.clear();
-        uLong sum = crc32(0, nullptr, 0);
-        inflateEntry(entryData(archive, e), e.method, buffer, inflating, [&](std::span<const uint8_t> piece) {
-            {
-                Timer t(crc);
-                sum = crc32(sum, piece.data(), static_cast<uInt>(piece.size()));
-            }
-            content.insert(content.end(), piece.begin(), piece.end());
-        });
-        if (sum != e.crc || content.size() != e.size) die("damaged entry: " + std::string(e.name));
-        placeOne(path.rel, content);
+        bytes += file.data.size();
     }
-    placeOne("KorvaLendo.Uninstall.exe", installer);
+    {
+        Timer t(writeStaged);
+        writeInFlight(release, [&](const ReleaseFile& f) { return joinPath({staging, f.rel}); });
+    }
+    {
+        Timer t(writeIncoming);
+        writeInFlight(release, [&](const ReleaseFile& f) { return joinPath({install, f.rel}) + ".install-new"; });
+    }
+    for (const ReleaseFile& file : release) {
+        const std::string target = joinPath({install, file.rel});
+        Timer t(rename);
+        if (!MoveFileExW(winPath(target + ".install-new").c_str(), winPath(target).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            die("cannot move " + target + ".install-new");
+        }
+    }
+    for (const ReleaseFile& file : release) {
+        // The staged side's digest of the bytes on their way into the
+        // incoming copy, the placed file read back.
+        Timer t(checkDigests);
+        const std::string stagedDigest = hashBytes(file.data);
+        auto placedDigest = hashFile(joinPath({install, file.rel}));
+        if (!placedDigest || *placedDigest != stagedDigest) die("digests differ: " + file.rel);
+    }
+    for (const ReleaseFile& file : release) {
+        Timer t(writePlain);
+        writeWhole(joinPath({work, "Plain", file.rel}), file.data, false);
+    }
 
     SetEnvironmentVariableW(L"LOCALAPPDATA", toWide(joinPath({work, "Local"})).c_str());
     const ChildTimes children = runChildren(work, install, bytes);
@@ -796,6 +975,40 @@ int flushesInFlight(const std::string& work, size_t count) {
     return 0;
 }
 
+// ---- A hand-over between two threads --------------------------------------------
+//
+// "handover [N]": N round trips between two threads through a mutex and a
+// condition variable (std::mutex, std::condition_variable, as the extraction,
+// the digests and the flushes in flight hand their work over), each side
+// waiting for the other's turn: the cost of one hand-over that wakes a
+// waiting thread and of its answer. Prints the microseconds a round trip.
+int handovers(size_t count) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t turn = 0;  // even: the other thread's turn, odd: this one's
+    std::thread other([&] {
+        for (size_t i = 0; i < count; ++i) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return turn == 2 * i; });
+            ++turn;
+            lock.unlock();
+            changed.notify_all();
+        }
+    });
+    const auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return turn == 2 * i + 1; });
+        ++turn;
+        lock.unlock();
+        changed.notify_all();
+    }
+    const double ms = milliseconds(start);
+    other.join();
+    printf("handover_round_trip %.1f us (%zu round trips)\n", 1000 * ms / static_cast<double>(count), count);
+    return 0;
+}
+
 // ---- Many children started at once --------------------------------------------
 
 // "starts N ROUNDS HOW": in each round N children (reg.exe QUERY of a key that
@@ -902,8 +1115,14 @@ int main(int argc, char** argv) {
     if (mode == "install" && argc == 5) {
         return installParts(argv[2], argv[3], argv[4]);
     }
+    if (mode == "floor" && argc == 5) {
+        return floorParts(argv[2], argv[3], argv[4]);
+    }
     if (mode == "flushes" && (argc == 3 || argc == 4)) {
         return flushesInFlight(argv[2], argc == 4 ? std::stoul(argv[3]) : 400);
+    }
+    if (mode == "handover" && (argc == 2 || argc == 3)) {
+        return handovers(argc == 3 ? std::stoul(argv[2]) : 10000);
     }
     if (mode == "starts" && argc == 5) {
         return starts(std::stoi(argv[2]), std::stoi(argv[3]), argv[4]);
@@ -920,7 +1139,7 @@ int main(int argc, char** argv) {
         return run({m.data, m.size}, argv[2], rounds);
     }
     fprintf(stderr,
-            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install ARCHIVE.zip INSTALLER.exe WORK\n"
-            "       | clear [ARCHIVE.zip] | flushes WORK [FILES] | starts N ROUNDS ours|bare|std|serial\n");
+            "usage: payload_bench make OUT.zip [MiB] | run [ARCHIVE.zip] | install|floor ARCHIVE.zip INSTALLER.exe WORK\n"
+            "       | clear [ARCHIVE.zip] | flushes WORK [FILES] | handover [N] | starts N ROUNDS ours|bare|std|serial\n");
     return 2;
 }

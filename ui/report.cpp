@@ -3,10 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <mutex>
 
 #include "base/text.h"
 #include "base/winapi.h"
+#include "ui/accessible.h"
 #include "ui/window.h"
 
 namespace korva {
@@ -23,10 +26,12 @@ int shownWidth = 0;
 ULONGLONG lastMove = 0;
 constexpr ULONGLONG fillInterval = 100;  // ms
 
-void placeFill(int width) {
+// The fill's width at 96 dpi is `width`: the UI thread moves it to the same
+// share of the track at the window's scaling (placeFillMessage).
+void placeFill(double percent, int width) {
     shownWidth = width;
-    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop, width,
-                                                          progressHeight, SWP_NOZORDER | SWP_NOACTIVATE));
+    auto bits = std::bit_cast<uint64_t>(std::clamp(percent, 0.0, 100.0));
+    ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(mainWindow, placeFillMessage, static_cast<WPARAM>(bits), 0));
 }
 
 }  // namespace
@@ -42,7 +47,10 @@ void setProgress(int64_t percent, std::string_view status) {
     std::wstring text = toWide(status);
     // The window shows what it can; the run does not depend on it.
     ignoreFailure(WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str()));
-    placeFill(fillWidth(percent));
+    // The status is the line's name; read without focus as a live region.
+    raiseWinEvent(EVENT_OBJECT_NAMECHANGE, statusLabel);
+    raiseWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, statusLabel);
+    placeFill(static_cast<double>(std::clamp<int64_t>(percent, 0, 100)), fillWidth(percent));
 }
 
 int fillWidthAt(double percent) {
@@ -62,7 +70,7 @@ void moveFill(double percent) {
         return;
     }
     lastMove = now;
-    placeFill(width);
+    placeFill(percent, width);
 }
 
 int messageBox(std::string_view title, std::string_view text, uintptr_t flags) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ui/appearance.h"
 
 namespace korva {
 
@@ -21,11 +22,12 @@ extern HBRUSH backgroundBrush;
 extern HBRUSH accentBrush;
 extern HFONT titleFont;
 extern HFONT bodyFont;
+// The unfilled track's brush, and the frame drawn around it where the palette
+// has one (null where not).
+extern HBRUSH trackBrush;
+extern HBRUSH trackBorderBrush;
 
-inline constexpr COLORREF backgroundColor = RGB(7, 17, 31);
-inline constexpr COLORREF accentColor = RGB(54, 211, 153);
-inline constexpr COLORREF textColor = RGB(231, 240, 241);
-
+// The progress bar at 96 dpi; layoutAt (ui/appearance.h) gives it at others.
 inline constexpr int progressLeft = 42;
 inline constexpr int progressTop = 178;
 inline constexpr int progressHeight = 12;
@@ -75,6 +77,28 @@ bool holdClose();
 bool holdCloseOnceAnswered(const std::function<void()>& waiting);
 // Whether the user has chosen to stop, and the close still asked.
 bool stopRequested();
+
+// Declares the process aware of each monitor's scaling, before any window or
+// box is made, so that Windows does not stretch the window's pixels: per
+// monitor (v2) where Windows knows it, per monitor where it knows only that.
+// The executable carries no manifest that would say it instead.
+enum class DpiDeclaration { perMonitorV2, perMonitor, none };
+DpiDeclaration declareDpiAwareness();
+
+// Sent to mainWindow by setProgress and moveFill (ui/report.h): the UI thread
+// moves the fill to the share of the track that the percentage (wParam, the
+// bits of a double) gives at the window's scaling, and tells listeners.
+inline constexpr UINT placeFillMessage = WM_APP + 10;
+
+// The layout the window shows now, and its colours; UI thread only.
+const Layout& windowLayout();
+const Palette& windowPalette();
+// The colours the system's settings ask for: the window's own, or those of
+// high contrast when it is on.
+Palette systemPalette();
+// Draws the window in `palette` from now on, with brushes made anew; UI
+// thread only. Nothing changes when it is the palette shown.
+void applyPalette(const Palette& palette);
 
 Status createUI();
 HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font);

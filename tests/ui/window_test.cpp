@@ -531,8 +531,10 @@ TEST_F(Window, RefusesTheSessionEndExactlyWhileTheWorkerBlocksIt) {
     }
 }
 
-// A screenshot of the window from the screen: background and fill colours.
-TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
+// A screenshot of the window from the screen: background and fill colours,
+// and the rest of the track in its own shade, which stands out from the
+// background by at least 3:1.
+TEST_F(Window, ScreenShowsBackgroundAccentFillAndTrack) {
     SetWindowPos(mainWindow, HWND_TOP, 10, 10, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
     setProgress(55, "Programma veilig plaatsen...");
     InvalidateRect(mainWindow, nullptr, TRUE);
@@ -550,8 +552,11 @@ TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
     EXPECT_EQ(pixel(10, 10), RGB(7, 17, 31));          // window background
     EXPECT_EQ(pixel(45, 184), RGB(54, 211, 153));       // inside the fill
     EXPECT_EQ(pixel(42 + 290, 184), RGB(54, 211, 153)); // fill's last column (291 wide)
-    EXPECT_EQ(pixel(42 + 300, 184), RGB(7, 17, 31));    // track beyond the fill
-    EXPECT_EQ(pixel(600, 184), RGB(7, 17, 31));         // right of the track
+    EXPECT_EQ(pixel(42 + 300, 184), RGB(104, 120, 143)); // track beyond the fill
+    EXPECT_EQ(pixel(42 + 529, 184), RGB(104, 120, 143)); // track's last column
+    EXPECT_EQ(pixel(42 + 530, 184), RGB(7, 17, 31));      // right of the track
+    EXPECT_EQ(pixel(600, 184), RGB(7, 17, 31));
+    EXPECT_GE(contrastRatio(pixel(42 + 300, 184), pixel(10, 10)), 3.0);
     ReleaseDC(nullptr, screen);
 }
 

@@ -207,6 +207,8 @@ struct Outcome {
     std::vector<ProgressState> states;
     // Every state logged, the fill's moves included, with its time.
     std::vector<WindowLog::Change> changes;
+    // The texts the window showed, with their fonts and the room they had.
+    std::vector<WindowLog::Text> texts;
     std::vector<SeenBox> boxes;
     std::chrono::milliseconds took{};
     std::vector<std::pair<std::string, uint64_t>> durations;  // of each status

@@ -136,7 +136,7 @@ public:
         ready_.wait(lock, [this] { return threadId_ != 0; });
     }
     ~WinEventListener() {
-        PostThreadMessageW(threadId_, WM_QUIT, 0, 0);
+        stop_ = true;
         thread_.join();
     }
 
@@ -164,28 +164,58 @@ public:
             20s);
     }
 
+    // The events heard, one a line, for a failure's message.
+    std::string describe(DWORD process) const {
+        std::string text;
+        for (const Heard& h : heardFrom(process)) {
+            text += std::to_string(h.event) + " \"" + h.name + "\" \"" + h.value + "\"\n";
+        }
+        return text;
+    }
+
 private:
+    struct Event {
+        DWORD event;
+        HWND window;
+        LONG object;
+        LONG child;
+    };
+
+    // Only noted here: the objects are asked in the thread's loop, one event
+    // after the other in the order they came, so that an event that comes
+    // while an object is being asked (the asking handles messages) waits
+    // its turn.
     static void CALLBACK onEvent(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
         if (object != OBJID_CLIENT || window == nullptr) return;
-        Heard heard{event, 0, window, {}, {}};
-        GetWindowThreadProcessId(window, &heard.process);
-        IAccessible* accessible = nullptr;
-        VARIANT which{};
-        if (SUCCEEDED(AccessibleObjectFromEvent(window, object, child, &accessible, &which)) && accessible) {
-            Accessible said = read(accessible, which);
-            heard.name = said.name;
-            heard.value = said.value;
-            accessible->Release();
+        current->pending_.push_back({event, window, object, child});
+    }
+
+    void askPending() {
+        if (asking_) return;
+        asking_ = true;
+        while (!pending_.empty()) {
+            Event event = pending_.front();
+            pending_.erase(pending_.begin());
+            Heard heard{event.event, 0, event.window, {}, {}};
+            GetWindowThreadProcessId(event.window, &heard.process);
+            IAccessible* accessible = nullptr;
+            VARIANT which{};
+            if (SUCCEEDED(AccessibleObjectFromEvent(event.window, event.object, event.child, &accessible, &which)) &&
+                accessible) {
+                Accessible said = read(accessible, which);
+                heard.name = said.name;
+                heard.value = said.value;
+                accessible->Release();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            heard_.push_back(heard);
         }
-        std::lock_guard<std::mutex> lock(current->mutex_);
-        current->heard_.push_back(heard);
+        asking_ = false;
     }
 
     void run() {
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
         current = this;
-        MSG msg;
-        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue, for the quit message
         HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_LIVEREGIONCHANGED, nullptr,
                                              &WinEventListener::onEvent, 0, 0,
                                              WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
@@ -195,7 +225,15 @@ private:
             threadId_ = GetCurrentThreadId();
         }
         ready_.notify_all();
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+        // Until the test ends: what came in the last round is asked, once
+        // more at the end.
+        for (bool last = false; !last;) {
+            last = stop_;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            askPending();
+        }
         if (hook) UnhookWinEvent(hook);
         current = nullptr;
         CoUninitialize();
@@ -206,6 +244,10 @@ private:
     std::condition_variable ready_;
     DWORD threadId_ = 0;
     std::atomic<bool> hooked_{false};
+    std::atomic<bool> stop_{false};
+    // The listener's thread only.
+    std::vector<Event> pending_;
+    bool asking_ = false;
     std::vector<Heard> heard_;
     std::thread thread_;
 };
@@ -246,6 +288,7 @@ TEST_F(EndToEnd, AWindowForEveryone) {
         writeText(checkGo, "");
         writeText(shellGo, "");
     };
+    ASSERT_FALSE(mkdirAll(testProgramDirectory() + "\\artifacts"));
     WinEventListener listener;
     ASSERT_TRUE(listener.hooked());
     auto seen = std::make_shared<Seen>();
@@ -294,19 +337,42 @@ TEST_F(EndToEnd, AWindowForEveryone) {
                 // Read from the controls before the window is painted: the
                 // copy is taken again until the track beyond the fill shows.
                 const RECT track = at(dpi, 42, 178, 530, 12);
+                const int fillEnd = track.left + (track.right - track.left) * 82 / 100;
+                const int middle = (track.top + track.bottom) / 2;
+                auto shows = [&](int x, COLORREF color) {
+                    return seen->shot.at(seen->clientOrigin.x + x, seen->clientOrigin.y + middle) == color;
+                };
                 seen->painted = seen->covered || waitUntil(
                                                      [&] {
                                                          seen->shot = captureWindow(w);
-                                                         return seen->shot.at(seen->clientOrigin.x + track.right - 1,
-                                                                              seen->clientOrigin.y + track.top + 1) ==
-                                                                trackColor;
+                                                         return shows(track.left + 1, accentColor) &&
+                                                                shows(fillEnd - 1, accentColor) &&
+                                                                shows(fillEnd, trackColor) &&
+                                                                shows(track.right - 1, trackColor);
                                                      },
                                                      20s);
+                writePng(seen->shot, testProgramDirectory() + "\\artifacts\\window-" + std::to_string(dpi) + "dpi.png");
                 writeText(shellGo, "");
             });
         });
     letGo();
-    expectInstalled(outcome, profile, realInstaller(), sampleRelease());
+    if (dpi == 96) {
+        expectInstalled(outcome, profile, realInstaller(), sampleRelease());
+    } else {
+        // The same install, each step's fill the same share of the scaled
+        // track.
+        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0));
+        EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
+        EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(sampleRelease()), realInstaller()));
+        expectApplicationStarted(profile);
+        const int percents[] = {8, 15, 30, 55, 82, 95, 100};
+        std::vector<ProgressState> logged;
+        for (const auto& change : outcome.changes) logged.push_back(change.state);
+        for (size_t i = 0; i < successSteps.size(); ++i) {
+            ProgressState step{successSteps[i].status, scaledBy(530, dpi) * percents[i] / 100};
+            EXPECT_NE(std::ranges::find(logged, step), logged.end()) << step.status << " " << step.fillWidth;
+        }
+    }
 
     // ---- At the prefix's scaling ----
     ASSERT_EQ(seen->dpi, dpi) << "the window is not at the case's dpi";
@@ -371,8 +437,8 @@ TEST_F(EndToEnd, AWindowForEveryone) {
     EXPECT_EQ(seen->statusAtShellStep.name, shellStep.status);
 
     // ---- WinEvents: each status and each move of the fill ----
-    EXPECT_TRUE(seen->heardChecking) << "the first step was not heard";
-    EXPECT_TRUE(seen->heardShellStep) << "the shell step was not heard";
+    EXPECT_TRUE(seen->heardChecking) << "the first step was not heard; heard:\n" << listener.describe(seen->process);
+    EXPECT_TRUE(seen->heardShellStep) << "the shell step was not heard; heard:\n" << listener.describe(seen->process);
     std::vector<std::string> statuses;  // in the order they were set
     for (const auto& change : outcome.changes) {
         if (statuses.empty() || statuses.back() != change.state.status) statuses.push_back(change.state.status);

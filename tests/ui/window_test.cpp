@@ -713,7 +713,9 @@ TEST_F(Window, HighContrastDrawsWithTheSystemsPairs) {
 
 // The process says it is aware of each monitor's scaling.
 TEST(DpiAwareness, DeclaredPerMonitor) {
-    EXPECT_NE(declareDpiAwareness(), DpiDeclaration::none);
+    DpiDeclaration declared = declareDpiAwareness();
+    EXPECT_NE(declared, DpiDeclaration::none);
+    std::printf("[ info ] declared %s\n", declared == DpiDeclaration::perMonitorV2 ? "per monitor (v2)" : "per monitor");
     EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
 }
 

@@ -556,7 +556,7 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
                     window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE));
             }
-            layOutAt(HIWORD(wParam));
+            layOutAt(HIWORD(wParam) != 0 ? HIWORD(wParam) : dpiOf(window));
             redrawAll();
             return 0;
         }

@@ -96,8 +96,9 @@ const Palette& windowPalette();
 // The colours the system's settings ask for: the window's own, or those of
 // high contrast when it is on.
 Palette systemPalette();
-// Draws the window in `palette` from now on, with brushes made anew; UI
-// thread only. Nothing changes when it is the palette shown.
+// Draws the window in `palette` from now on, with brushes made anew (those
+// they replace are deleted); UI thread only. Nothing changes when it is the
+// palette shown.
 void applyPalette(const Palette& palette);
 
 Status createUI();

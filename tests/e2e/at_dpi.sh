@@ -19,6 +19,6 @@ wineserver -w
 # As the suite starts its prefix: the long-lived processes (services, the
 # desktop) start here with their output going nowhere, kept by a process
 # that lives until the end, so that none holds the test's output open.
-wine "$sleeper" 4294967295 </dev/null >/dev/null 2>&1 &
+wine "$sleeper" 4294967295 desktop </dev/null >/dev/null 2>&1 &
 wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
 KORVA_E2E_DPI=$dpi wine "$program"

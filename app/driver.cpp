@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/files/file.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "system/checks.h"
@@ -22,7 +23,10 @@ namespace {
 constexpr std::string_view failureIntro = "De installatie kon niet veilig worden afgerond.";
 constexpr std::string_view stagingPrefix = "KorvaLendoRelease-";
 constexpr uintptr_t iconErrorFlags = MB_ICONERROR | MB_OK;
-constexpr int stagingAttempts = 10000;
+// A drawn name is taken only where another run's folder stands under it, or
+// went a moment ago: a few dozen names are more than any real clash needs.
+// Every other failure ends the attempts at once.
+constexpr int stagingAttempts = 32;
 constexpr std::chrono::milliseconds finishedPause{800};
 
 // The failure report: status, one message box, the staging directory removed,
@@ -199,14 +203,14 @@ void removeStaleStagingDirectories(const std::string& tempDir, const std::functi
     }
 }
 
-bool runInstall(const DriverSteps& steps) {
+Outcome runInstall(const DriverSteps& steps) {
     std::optional<std::string> staging;
     // From the making of the install directory on, a run that does not
     // finish removes the folders it made there, where they hold nothing.
     bool foldersMade = false;
     auto failed = [&](const Error& error) {
         reportFailure(steps, error, staging, foldersMade);
-        return false;
+        return outcomeOf(error);
     };
     // The end of a run that shows no box: the staging directory goes (if
     // there is time; else the next run removes it), then the close request.
@@ -220,7 +224,7 @@ bool runInstall(const DriverSteps& steps) {
             steps.removeFoldersMade();
         }
         steps.postClose();
-        return finished;
+        return finished ? Outcome::done : Outcome::failed;
     };
     // The session ends: nothing more is begun and nothing shown, for Windows
     // ends the process once the window has answered.
@@ -233,7 +237,8 @@ bool runInstall(const DriverSteps& steps) {
     auto stopped = [&] {
         steps.holdClose();
         steps.setProgress(0, stoppedStatus);
-        return endWithoutBox(false);
+        endWithoutBox(false);
+        return Outcome::stoppedByUser;
     };
 
     // A close asks from the start: the sweep of a large leftover can take
@@ -251,7 +256,8 @@ bool runInstall(const DriverSteps& steps) {
     }
     if (*running) {
         return failed(Error(closeFirstText("sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw",
-                                           **running)));
+                                           **running))
+                          .withKind(ErrorKind::programRunning));
     }
 
     if (steps.stopRequested()) {
@@ -362,12 +368,14 @@ bool runInstall(const DriverSteps& steps) {
         return failed(undoTransaction(steps, *state, shortcuts, *error, "shell-integratie mislukt"));
     }
 
-    if (steps.sessionEnding()) {
-        return sessionEnded(false);
-    }
-    steps.setProgress(95, "KorvaLendo starten...");
-    if (Status error = steps.launch(install)) {
-        return failed(undoTransaction(steps, *state, shortcuts, *error, "starten mislukt"));
+    if (steps.startApplication) {
+        if (steps.sessionEnding()) {
+            return sessionEnded(false);
+        }
+        steps.setProgress(95, "KorvaLendo starten...");
+        if (Status error = steps.launch(install)) {
+            return failed(undoTransaction(steps, *state, shortcuts, *error, "starten mislukt"));
+        }
     }
 
     steps.setProgress(100, "Installatie voltooid.");
@@ -377,7 +385,7 @@ bool runInstall(const DriverSteps& steps) {
     steps.sleep(finishedPause);
     steps.removeAll(*staging);
     steps.postClose();
-    return true;
+    return Outcome::done;
 }
 
 }  // namespace korva

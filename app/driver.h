@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/outcome.h"
 #include "base/error.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "payload/extract.h"
 #include "placement/transaction.h"
 #include "system/shell.h"
@@ -65,6 +67,10 @@ struct DriverSteps {
     // placed), the shortcuts' places and whether an earlier entry stands.
     std::function<Status(const installState&, const ShortcutPlaces&, EarlierInstall)> installShellIntegration;
     std::function<Status(const std::string&)> launch;
+    // Whether KorvaLendo is started once it is installed: not in a run that
+    // nobody watches. Without the start there is no start step, and nothing
+    // of it to undo.
+    bool startApplication = true;
     // Removes the shortcuts and the uninstall entry named, failures passed
     // over.
     std::function<void(const ShellRemoval&)> removeShellIntegration;
@@ -88,7 +94,19 @@ struct DriverSteps {
     std::function<bool(const std::function<void()>&)> holdCloseOnceAnswered;
 };
 
-DriverSteps realDriverSteps();
+class RunLog;
+
+// How a run shows itself: its window shown or not, boxes or none, and the
+// log its statuses and texts also go to (none when null).
+struct Presentation {
+    bool window = true;
+    bool boxes = true;
+    RunLog* log = nullptr;
+};
+
+// The real steps, reporting as `presentation` says; KorvaLendo is started
+// once installed when `startApplication`.
+DriverSteps realDriverSteps(const Presentation& presentation, bool startApplication);
 
 // The status of a run the user stopped.
 inline constexpr std::string_view stoppedStatus = "Installatie afgebroken.";
@@ -96,9 +114,9 @@ inline constexpr std::string_view stoppedStatus = "Installatie afgebroken.";
 // to the close's question.
 inline constexpr std::string_view awaitingAnswerStatus = "Wachten op je antwoord...";
 
-// The whole install run. Returns whether the install succeeded: a run that
-// the user stopped, or that the end of the session stopped before the
-// application was started, did not. Every outcome has been shown to the user
+// The whole install run. Returns how it ended: done; stopped by the user;
+// failed, of the failure's kind (app/outcome.h outcomeOf); a run that the end
+// of the session stopped before it had finished failed too. Every outcome has been shown to the user
 // (unless the session ended) and ends with the close request. The user may
 // stop it until the placement begins: between two entries of the sweep of
 // leftovers, at the next step boundary, or between two files of the
@@ -106,7 +124,7 @@ inline constexpr std::string_view awaitingAnswerStatus = "Wachten op je antwoord
 // question is up, the placement does not begin. A run that fails or stops
 // removes the folders it made for the install directory where they hold
 // nothing.
-bool runInstall(const DriverSteps& steps);
+Outcome runInstall(const DriverSteps& steps);
 
 // Whether an earlier install's uninstall entry is taken to stand. No
 // registry value is read: it is judged from what stood before the run. A

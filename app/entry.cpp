@@ -3,7 +3,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "app/arguments.h"
 #include "app/driver.h"
+#include "app/run_log.h"
+#include "base/env.h"
 #include "base/files/fs.h"
 #include "base/handle.h"
 #include "base/paths.h"
@@ -16,9 +19,6 @@
 namespace korva {
 
 namespace {
-
-constexpr int exitSuccess = 0;
-constexpr int exitFailure = 1;
 
 // The simple case folding of one UTF-16 unit, as far as it can end on an
 // ASCII letter: A-Z, U+017F LATIN SMALL LETTER LONG S (to s) and U+212A
@@ -37,15 +37,17 @@ void dispatch(const MSG& msg) {
 }
 
 struct WorkerContext {
-    const std::function<bool()>* work;
-    bool succeeded = false;
+    const std::function<Outcome()>* work;
+    Outcome outcome = Outcome::failed;
 };
 
 DWORD WINAPI workerMain(void* parameter) {
     auto* context = static_cast<WorkerContext*>(parameter);
-    context->succeeded = (*context->work)();
+    context->outcome = (*context->work)();
     return 0;
 }
+
+void showBox(std::string_view title, std::string_view text, uintptr_t flags) { messageBox(title, text, flags); }
 
 // Keeps handling the UI thread's messages until the worker has ended: the
 // worker's window calls are carried out here, and a close by the user must
@@ -102,20 +104,22 @@ bool isInstalledUninstaller(std::string_view self, std::string_view install) {
     return runningName && installedName && *runningName == *installedName;
 }
 
+namespace {
+
+RunMode runModeOf(const Arguments& args, std::string_view self, std::string_view install) {
+    if (args.uninstall) {
+        return RunMode::uninstall;
+    }
+    if (args.count == 0 && isInstalledUninstaller(self, install)) {
+        return RunMode::askThenUninstall;
+    }
+    return RunMode::install;
+}
+
+}  // namespace
+
 RunMode runModeOf(const wchar_t* commandLine, std::string_view self, std::string_view install) {
-    int count = 0;
-    LPWSTR* args = WINAPI_PROC("shell32.dll", CommandLineToArgvW)(commandLine, &count).value_or(nullptr);
-    if (args == nullptr) {
-        return RunMode::install;
-    }
-    RunMode mode = RunMode::install;
-    if (count >= 2 && equalsFoldedAscii(args[1], "/uninstall")) {
-        mode = RunMode::uninstall;
-    } else if (count == 1 && isInstalledUninstaller(self, install)) {
-        mode = RunMode::askThenUninstall;
-    }
-    LocalFree(args);
-    return mode;
+    return runModeOf(parseArguments(commandLine), self, install);
 }
 
 Answer askToUninstall() {
@@ -129,37 +133,39 @@ Answer askToUninstall() {
     }
 }
 
-std::optional<RunLock> takeRunLockOrTell(std::string_view title) {
+std::expected<RunLock, Outcome> takeRunLockOrTell(std::string_view title, const Tell& tell) {
     // The folder the driver and the uninstall mode work on. Without
     // LOCALAPPDATA there is none: the install run then stops before it makes
     // anything, and the uninstall mode removes no program files; such runs
     // still exclude one another through the lock of the empty name.
     Expected<std::optional<RunLock>> lock = takeRunLock(installDirectoryFromEnvironment());
     if (!lock) {
-        messageBox(title, lock.error().message(), MB_ICONERROR | MB_OK);
-        return std::nullopt;
+        tell(title, lock.error().message(), MB_ICONERROR | MB_OK);
+        return std::unexpected(Outcome::failed);
     }
     if (!*lock) {
-        messageBox(title, runLockBusyText, MB_ICONERROR | MB_OK);
-        return std::nullopt;
+        tell(title, runLockBusyText, MB_ICONERROR | MB_OK);
+        return std::unexpected(Outcome::anotherRun);
     }
-    return std::move(*lock);
+    return std::move(**lock);
 }
 
-int runInstallerWindow(const std::function<bool()>& work) {
-    if (Status error = createUI()) {
-        messageBox(installerTitle, error->message(), MB_ICONERROR | MB_OK);
-        return exitFailure;
+Outcome runInstallerWindow(const std::function<Outcome()>& work, const WindowRules& rules, const Tell& given) {
+    const Tell& tell = given ? given : Tell(showBox);
+    if (Status error = createUI(rules.shown)) {
+        tell(installerTitle, error->message(), MB_ICONERROR | MB_OK);
+        return Outcome::failed;
     }
 
-    // A close asks from the first message on: until the run begins its
-    // placement, stopping is safe.
+    // A close stops the run from the first message on, asking first where
+    // someone watches: until the run begins its placement, stopping is safe.
+    closeAsksFirst(rules.closeAsks);
     offerStop();
     WorkerContext context{&work};
     UniqueHandle worker(CreateThread(nullptr, 0, workerMain, &context, 0, nullptr));
     if (!worker) {
-        messageBox(installerTitle, lastError().message(), MB_ICONERROR | MB_OK);
-        return exitFailure;
+        tell(installerTitle, lastError().message(), MB_ICONERROR | MB_OK);
+        return Outcome::failed;
     }
 
     MSG msg{};
@@ -173,7 +179,88 @@ int runInstallerWindow(const std::function<bool()>& work) {
     }
 
     drainUntilEnded(worker.get());
-    return context.succeeded ? exitSuccess : exitFailure;
+    return context.outcome;
+}
+
+int runFromCommandLine(const wchar_t* commandLine,
+                       const std::function<Outcome(const Presentation&, bool startApplication)>& installerRun) {
+    const Arguments args = parseArguments(commandLine);
+    // Nobody watches an unattended run to notice a typo: it does nothing.
+    if (args.unattended() && args.unknown) {
+        return exitCodeOf(Outcome::badArguments);
+    }
+    const std::string install = installDirectoryFromEnvironment();
+    const std::string_view title = args.uninstall ? uninstallTitle : installerTitle;
+
+    Presentation presentation;
+    presentation.window = args.showsWindow();
+    presentation.boxes = !args.unattended();
+    // The log comes first: a run told to keep one does nothing without it.
+    std::optional<RunLog> log;
+    if (args.log) {
+        Expected<RunLog> opened = RunLog::open(*args.log, install, tempDirectory().value_or(std::string()));
+        if (!opened) {
+            if (presentation.boxes) {
+                messageBox(title, opened.error().message(), MB_ICONERROR | MB_OK);
+            }
+            return exitCodeOf(Outcome::badArguments);
+        }
+        log.emplace(std::move(*opened));
+        presentation.log = &*log;
+    }
+    const Tell tell = [&presentation](std::string_view boxTitle, std::string_view text, uintptr_t flags) {
+        if (presentation.log != nullptr) {
+            presentation.log->line(text);
+        }
+        if (presentation.boxes) {
+            messageBox(boxTitle, text, flags);
+        }
+    };
+    auto end = [&](Outcome outcome) {
+        int code = exitCodeOf(outcome);
+        if (log) {
+            log->finish(code);
+        }
+        return code;
+    };
+
+    if (args.help) {
+        tell(title, helpText(), MB_ICONINFORMATION | MB_OK);
+        return end(Outcome::done);
+    }
+
+    RunMode mode = runModeOf(args, executablePath().value_or(std::string()), install);
+    if (mode == RunMode::askThenUninstall) {
+        // A double-click on the installed uninstaller: asked before anything
+        // else, and "yes" goes on as "/uninstall" does. A box that cannot be
+        // shown removes nothing.
+        switch (askToUninstall()) {
+            case Answer::yes:
+                break;
+            case Answer::no:
+                return end(Outcome::stoppedByUser);
+            case Answer::notAsked:
+                return end(Outcome::failed);
+        }
+    }
+    const bool uninstallMode = mode != RunMode::install;
+    // One run at a time per install folder: taken before any window is made
+    // or anything removed, and held until the process ends, through the
+    // pause and the start of the application.
+    std::expected<RunLock, Outcome> runLock = takeRunLockOrTell(uninstallMode ? uninstallTitle : installerTitle, tell);
+    if (!runLock) {
+        return end(runLock.error());
+    }
+    if (uninstallMode) {
+        // Refused because KorvaLendo runs, it removed nothing.
+        return end(uninstall(tell) ? Outcome::done : Outcome::programRunning);
+    }
+    WindowRules rules;
+    rules.shown = presentation.window;
+    rules.closeAsks = !args.unattended();
+    // Nothing is started after an unattended install: whoever started the
+    // installer decides what comes next.
+    return end(runInstallerWindow([&] { return installerRun(presentation, !args.unattended()); }, rules, tell));
 }
 
 }  // namespace korva

@@ -2,13 +2,18 @@
 // loop and the worker that runs the install driver.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string_view>
 
+#include "app/outcome.h"
 #include "app/run_lock.h"
+#include "ui/report.h"
 
 namespace korva {
+
+struct Presentation;  // app/driver.h
 
 // True when the first argument after the program's name equals "/uninstall"
 // under Unicode simple case folding.
@@ -46,17 +51,33 @@ Answer askToUninstall();
 bool equalsFoldedAscii(std::wstring_view text, std::string_view lowerAscii);
 
 // Takes the run lock of the install folder that LOCALAPPDATA names (see
-// app/run_lock.h). When another run holds it, or it cannot be taken, shows
-// one message box without owner under `title` (the busy text, or the
-// system's error text; flags 16) and returns nothing: the caller then ends
-// with exit code 1 without a window and without changing anything.
-std::optional<RunLock> takeRunLockOrTell(std::string_view title);
+// app/run_lock.h). When another run holds it, or it cannot be taken, tells
+// it once through `tell` under `title` (the busy text, or the system's error
+// text; flags 16, a box without owner) and returns the outcome, anotherRun
+// or failed: the caller then ends without a window and without changing
+// anything.
+std::expected<RunLock, Outcome> takeRunLockOrTell(std::string_view title, const Tell& tell);
 
-// Builds the window, lets its close ask whether to stop (ui/window.h
-// offerStop), runs `work` on a worker beside the message loop, and
-// returns once the loop has ended and the worker has finished. The result is
-// the process exit code: 0 when `work` succeeded, 1 when it failed or the
-// window could not be made.
-int runInstallerWindow(const std::function<bool()>& work);
+// How the installer window goes: shown or never shown, and whether its
+// close asks before it stops the run or stops it at once.
+struct WindowRules {
+    bool shown = true;
+    bool closeAsks = true;
+};
+
+// Builds the window, lets its close stop the run as `rules` say (ui/window.h
+// offerStop), runs `work` on a worker beside the message loop, and returns
+// once the loop has ended and the worker has finished. The result is what
+// `work` returned, or failed when the window or the worker could not be
+// made (told through `tell`, flags 16).
+Outcome runInstallerWindow(const std::function<Outcome()>& work, const WindowRules& rules = {},
+                           const Tell& tell = {});
+
+// The whole process from its command line (app/arguments.h): the mode, the
+// help, the log, the run lock, the question of the installed uninstaller,
+// and the run. Returns the exit code (app/outcome.h). `installerRun` is the
+// install driver's work, given how the run shows itself.
+int runFromCommandLine(const wchar_t* commandLine,
+                       const std::function<Outcome(const Presentation&, bool startApplication)>& installerRun);
 
 }  // namespace korva

@@ -8,8 +8,10 @@
 #include <type_traits>
 
 #include "app/driver.h"
+#include "app/run_log.h"
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/hash.h"
 #include "base/winapi.h"
 #include "payload/embedded.h"
@@ -52,8 +54,9 @@ T answerOf(const std::shared_future<T>& answer, Failure&& failure) {
 
 }  // namespace
 
-DriverSteps realDriverSteps() {
+DriverSteps realDriverSteps(const Presentation& presentation, bool startApplication) {
     DriverSteps steps;
+    steps.startApplication = startApplication;
     // The run's staging directory, held from its making until its removal.
     auto staging = std::make_shared<std::optional<HeldDirectory>>();
     // The digests of the staged files, taken as the extraction wrote them,
@@ -66,10 +69,22 @@ DriverSteps realDriverSteps() {
             removeStaleStagingDirectories(*temp, stop);
         }
     };
-    steps.setProgress = [](int64_t percent, std::string_view status) { setProgress(percent, status); };
+    // A window that is never shown is still set: what it shows is what
+    // the log says.
+    steps.setProgress = [log = presentation.log](int64_t percent, std::string_view status) {
+        if (log != nullptr) {
+            log->line(status);
+        }
+        setProgress(percent, status);
+    };
     steps.moveFill = [](double percent) { moveFill(percent); };
-    steps.messageBox = [](std::string_view title, std::string_view text, uintptr_t flags) {
-        messageBox(title, text, flags);
+    steps.messageBox = [presentation](std::string_view title, std::string_view text, uintptr_t flags) {
+        if (presentation.log != nullptr) {
+            presentation.log->line(text);
+        }
+        if (presentation.boxes) {
+            messageBox(title, text, flags);
+        }
     };
     // Both machine checks start now, each on a thread of its own, as the run
     // begins once the window is shown; the driver's steps wait for their
@@ -174,12 +189,14 @@ DriverSteps realDriverSteps() {
     steps.launch = [](const std::string& install) { return launch(install); };
     steps.removeShellIntegration = [](const ShellRemoval& removal) { removeShellIntegration(removal); };
     steps.removeAll = [staging](const std::string& path) {
-        // Let go of first, or the directory could not be removed.
-        if (*staging && (*staging)->path() == path) {
-            (*staging)->release();
-        }
         // The staging directory's removal is tidying: its failure changes
-        // nothing for the user and is not reported.
+        // nothing for the user and is not reported. The run's own goes
+        // through the handle that holds it.
+        if (*staging && (*staging)->path() == path) {
+            ignoreFailure((*staging)->remove());
+            staging->reset();
+            return;
+        }
         ignoreFailure(korva::removeAll(path));
     };
     steps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };

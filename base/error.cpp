@@ -45,6 +45,17 @@ bool isNotExist(const Error& e) {
     return false;
 }
 
+ErrorKind kindOf(const Error& e) {
+    bool diskFull = false;
+    for (const Error* p = &e; p != nullptr; p = p->cause()) {
+        if (p->kind() != ErrorKind::unspecified) {
+            return p->kind();
+        }
+        diskFull = diskFull || p->code() == ERROR_DISK_FULL || p->code() == ERROR_HANDLE_DISK_FULL;
+    }
+    return diskFull ? ErrorKind::diskFull : ErrorKind::unspecified;
+}
+
 namespace {
 
 std::wstring formatMessage(uint32_t code, DWORD language) {

@@ -13,6 +13,21 @@
 
 namespace korva {
 
+// What kind of failure an error is, where a caller must tell kinds apart (the
+// exit code of a run): set where the failure arises, and found again along
+// the causes (kindOf). Most errors are of no kind in particular.
+enum class ErrorKind : uint8_t {
+    unspecified,
+    // A program that must be closed first is running.
+    programRunning,
+    // A file to be replaced stays in use by another program.
+    fileInUse,
+    // Not enough free space, or the disk filled up.
+    diskFull,
+    // The system lacks what the program needs of it.
+    systemTooOld,
+};
+
 class Error {
 public:
     explicit Error(std::string message, uint32_t code = 0,
@@ -26,10 +41,17 @@ public:
     uint32_t code() const { return code_; }
     // The error kept by "%w", if any.
     const Error* cause() const { return cause_.get(); }
+    // The kind given where the error arose (unspecified unless given).
+    ErrorKind kind() const { return kind_; }
+    Error withKind(ErrorKind kind) && {
+        kind_ = kind;
+        return std::move(*this);
+    }
 
 private:
     std::string message_;
     uint32_t code_ = 0;
+    ErrorKind kind_ = ErrorKind::unspecified;
     std::shared_ptr<const Error> cause_;
 };
 
@@ -88,6 +110,11 @@ Error errorf(std::string_view format, const Args&... args) {
 // True when the error, or any cause along its chain, is the platform's
 // "file not found" or "path not found".
 bool isNotExist(const Error& e);
+
+// The first kind given along the error's chain; where none is given, a
+// platform error of a full disk (ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL)
+// anywhere along it makes it diskFull.
+ErrorKind kindOf(const Error& e);
 
 // The system's message text for a Windows error code: asked for in US
 // English, else in the default language, trailing line breaks removed;

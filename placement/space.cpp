@@ -43,7 +43,8 @@ Status fits(const VolumeSpace& volume, uint64_t needed) {
     uint64_t neededMb = needed / kMegabyte + (needed % kMegabyte != 0 ? 1 : 0);
     uint64_t freeMb = volume.available / kMegabyte;
     return Error("onvoldoende schijfruimte op " + volumeText(volume.root) + ": " + std::to_string(neededMb) +
-                 " MB nodig, " + std::to_string(freeMb) + " MB vrij");
+                 " MB nodig, " + std::to_string(freeMb) + " MB vrij")
+        .withKind(ErrorKind::diskFull);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/files/flushes.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/hash.h"
 #include "base/paths.h"
 #include "base/files/retry.h"
@@ -54,7 +55,8 @@ Status probeTargets(const std::string& install, const std::vector<std::string>& 
         if (held && isHeldError(held->code())) {
             return Error(rel + " is in gebruik door een ander programma. Sluit KorvaLendo en de bijbehorende "
                                "programma's af en probeer het opnieuw.",
-                         0, std::make_shared<const Error>(*held));
+                         0, std::make_shared<const Error>(*held))
+                .withKind(ErrorKind::fileInUse);
         }
         if (held && !isNotExist(*held)) {
             return held;

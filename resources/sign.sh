@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Signs an executable in place with Authenticode (SHA-256), and has the
 # signature time-stamped when a time-stamping authority is named:
-#   sign.sh [--timeout SECONDS] OSSLSIGNCODE CERTIFICATE.pfx FILE.exe [TIMESTAMP_URL]
-#   sign.sh [--timeout SECONDS] --pkcs11-module MODULE (--pkcs11-cert CERT_URI | --cert CERT.pem)
+#   sign.sh [--timeout SECONDS] [--description TEXT] OSSLSIGNCODE CERTIFICATE.pfx FILE.exe [TIMESTAMP_URL]
+#   sign.sh [--timeout SECONDS] [--description TEXT] --pkcs11-module MODULE (--pkcs11-cert CERT_URI | --cert CERT.pem)
 #           OSSLSIGNCODE KEY_URI FILE.exe [TIMESTAMP_URL]
 # The first signs with the certificate and private key of a PKCS#12 file; the
 # second with a private key that stays in a token (a hardware module, a cloud
 # key service or SoftHSM), named by the RFC 7512 URI KEY_URI and reached
 # through the PKCS#11 library MODULE, and the certificate in the token
 # (CERT_URI) or in a PEM file with its chain.
+# TEXT is the signature's program name ("KorvaLendo Setup" unless given),
+# which Windows shows when it asks whether the file may run.
 # TIMESTAMP_URL is an RFC 3161 time-stamping authority; a signature with its
 # time stamp stays valid after the certificate has expired. A failed signing
 # or time stamp removes FILE.exe.
@@ -19,11 +21,12 @@
 # variable KORVALENDO_SIGN_PASSWORD and handed to osslsigncode through a pipe,
 # so it shows on no command line and in no file; nothing here prints it.
 set -euo pipefail
-usage="usage: sign.sh [--timeout SECONDS] [--pkcs11-module MODULE (--pkcs11-cert CERT_URI | --cert CERT.pem)] OSSLSIGNCODE CERTIFICATE.pfx|KEY_URI FILE.exe [TIMESTAMP_URL]"
-limit=60 module= cert_uri= cert_file=
+usage="usage: sign.sh [--timeout SECONDS] [--description TEXT] [--pkcs11-module MODULE (--pkcs11-cert CERT_URI | --cert CERT.pem)] OSSLSIGNCODE CERTIFICATE.pfx|KEY_URI FILE.exe [TIMESTAMP_URL]"
+limit=60 module= cert_uri= cert_file= description="KorvaLendo Setup"
 while [ $# -ge 2 ]; do
   case $1 in
     --timeout) limit=$2 ;;
+    --description) description=$2 ;;
     --pkcs11-module) module=$2 ;;
     --pkcs11-cert) cert_uri=$2 ;;
     --cert) cert_file=$2 ;;
@@ -69,7 +72,7 @@ trap 'rm -f "$signed"' EXIT
 # In the foreground, an interrupt of the build still reaches osslsigncode.
 status=0
 timeout --foreground --kill-after=5 "$limit" "$osslsigncode" sign "${signer[@]}" -readpass /dev/fd/3 -h sha256 \
-  -n "KorvaLendo Setup" "${timestamp[@]}" -in "$file" -out "$signed" >/dev/null \
+  -n "$description" "${timestamp[@]}" -in "$file" -out "$signed" >/dev/null \
   3< <(printf '%s' "$password") || status=$?
 if [ "$status" -ne 0 ]; then
   # A failed signing or time stamp leaves no unsigned executable where the

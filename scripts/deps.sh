@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64 xvfb xauth x11-apps x11-utils imagemagick
   googletest icoutils osslsigncode openssl nsis clang libclang-rt-14-dev
-  softhsm2 opensc libengine-pkcs11-openssl
+  softhsm2 opensc libengine-pkcs11-openssl python3-yaml python3-jsonschema
 )
 
 missing=()

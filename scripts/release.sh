@@ -13,19 +13,24 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVA_BUILD_DIR:-$root/build}/release
 jobs=${KORVA_JOBS:-$(nproc)}
 
-synopsis="usage: scripts/release.sh --from DIR|ZIP [--version X.Y.Z] [--out DIR]
+synopsis="usage: scripts/release.sh --from DIR|ZIP|sample [--version X.Y.Z] [--out DIR]
          [--sign PFX | --sign PKCS11_URI --pkcs11-module PATH [--cert FILE] | --sign-with PROGRAM]
-         [--timestamp URL] [--ca FILE]"
+         [--timestamp URL] [--ca FILE] [--url URL [--license TEXT] [--description TEXT]]"
 help() {
   cat <<HELP
 $synopsis
 
-Makes the installer KorvaLendo-Setup-X.Y.Z.exe of a release, signs it, verifies
-its signature, and puts it with its SHA-256 digest file into the output folder.
+Makes the installer KorvaLendo-Setup-X.Y.Z.exe of a release, signs it and every
+program file of the release, verifies the signatures, and puts the installer with
+its SHA-256 digest file (and the package manager's manifest) into the output folder.
 
   --from DIR|ZIP      the release: a release folder, holding the program files at
                       its root as they stand in the install folder, or a release
                       archive (payload/... and PAYLOAD_SHA256.txt), embedded as it is
+                      when it is not signed
+  --from sample       the build's own sample release, of version 0.19.2 (or
+                      --version), made without building the tests (a folder or
+                      file named sample in the current folder is taken for that)
   --version X.Y.Z     the version the release must have; its VERSION.txt decides
                       the version, and this must agree with it
   --out DIR           where the installer and its digest file go (dist/ unless
@@ -47,11 +52,21 @@ its signature, and puts it with its SHA-256 digest file into the output folder.
   --timestamp URL     the RFC 3161 time-stamping authority of the signature (with
                       --sign; a --sign-with program time-stamps its signature itself)
   --ca FILE           the certificates (PEM) that the check of the signature and
-                      its time stamp trusts, in place of the system's
+                      its time stamp trusts, in place of the system's (a program
+                      file that its maker signed is checked against both)
+  --url URL           the https address the installer will be downloaded from:
+                      also writes the Windows Package Manager's manifest of the
+                      release into the output folder (manifests/d/Dovremark/...)
+  --license TEXT      the manifest's license (Proprietary unless given)
+  --description TEXT  the manifest's short Dutch description of KorvaLendo
   --help              prints this text
 
-The signing certificate must carry the extended key usage codeSigning and be
-valid now. An installer that is not signed is named KorvaLendo-Setup-X.Y.Z-unsigned.exe.
+When the release is signed, every Windows program file of the release (found by
+its content, whatever its name) is signed too, in a copy: the release folder is
+never changed. A program file that its maker signed keeps its signature, which
+must verify. The signing certificate must carry the extended key usage
+codeSigning and be valid now. An installer that is not signed is named
+KorvaLendo-Setup-X.Y.Z-unsigned.exe.
 KORVALENDO_SIGN_TIMEOUT gives the signing its seconds (60 unless set);
 KORVA_JOBS the build's parallel jobs. Exit code 0 for a release, 1 for a refused
 or failed one, 2 for a wrong command line.
@@ -72,11 +87,13 @@ fail() {
   exit 1
 }
 
-from= version= out=$root/dist key= module= cert= sign_with= timestamp_url= ca=
+from= version= out=$root/dist key= module= cert= sign_with= timestamp_url= ca= url=
+license= description=
 while [ $# -gt 0 ]; do
   case $1 in
     --help | -h) help; exit 0 ;;
-    --from | --version | --out | --sign | --pkcs11-module | --cert | --sign-with | --timestamp | --ca)
+    --from | --version | --out | --sign | --pkcs11-module | --cert | --sign-with | --timestamp | --ca | \
+    --url | --license | --description)
       [ $# -ge 2 ] || usage_error "$1 needs a value"
       case $1 in
         --from) from=$2 ;;
@@ -88,6 +105,9 @@ while [ $# -gt 0 ]; do
         --sign-with) sign_with=$2 ;;
         --timestamp) timestamp_url=$2 ;;
         --ca) ca=$2 ;;
+        --url) url=$2 ;;
+        --license) license=$2 ;;
+        --description) description=$2 ;;
       esac
       shift 2
       ;;
@@ -116,18 +136,23 @@ if [ -n "$timestamp_url" ] && [ -z "$key" ]; then
   fi
   usage_error "--timestamp needs --sign: there is no signature to time-stamp"
 fi
+if [ -z "$url" ] && [ -n "$license$description" ]; then
+  usage_error "--license and --description are the manifest's: they need --url"
+fi
 signing=
 [ -z "$key$sign_with" ] || signing=1
 
 # ---- Refusals, before anything is compiled ---------------------------------------
-if [ -d "$from" ]; then
+if [ "$from" = sample ] && [ ! -e sample ]; then
+  kind=sample
+elif [ -d "$from" ]; then
   kind=folder
 elif [ -f "$from" ]; then
   kind=archive
 else
   refuse "--from $from: no such release folder or archive"
 fi
-from=$(realpath -s "$from")
+[ "$kind" = sample ] || from=$(realpath -s "$from")
 if [ "$kind" = folder ] && [ -d "$from/payload" ] && [ ! -e "$from/KorvaLendo.exe" ]; then
   refuse "the release folder $from holds a folder payload/ and no KorvaLendo.exe: the release's files belong at the root of the release folder, as they stand in the install folder ($from/KorvaLendo.exe, not $from/payload/KorvaLendo.exe)"
 fi
@@ -231,6 +256,8 @@ if [ -n "$token" ]; then
     refuse "signing with a key in a token needs pkcs11-tool (package opensc) and the pkcs11 engine of OpenSSL (package libengine-pkcs11-openssl): bash scripts/deps.sh installs them"
   [ -n "${KORVALENDO_SIGN_PASSWORD+set}" ] ||
     refuse "--sign $key: KORVALENDO_SIGN_PASSWORD is not set; it holds the token's PIN"
+  [ -n "$KORVALENDO_SIGN_PASSWORD" ] ||
+    refuse "--sign $key: KORVALENDO_SIGN_PASSWORD is empty; it must hold the token's PIN"
   [ -f "$module" ] && [ -r "$module" ] ||
     refuse "--pkcs11-module $module: no such PKCS#11 library, or it cannot be read"
   if [ -n "$cert" ] && { [ ! -f "$cert" ] || [ ! -r "$cert" ]; }; then
@@ -418,12 +445,51 @@ show_log() {
   echo "(the whole log: $log)" >&2
 }
 
+tools=(make_release_archive check_release_archive release_programs make_package_manifest)
+[ "$kind" != sample ] || tools+=(make_sample_release)
 echo "Building the release tools in $build/host..."
 if ! { "${nopass[@]}" cmake -S "$root/tools" -B "$build/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVA_BUILD_FUZZER=OFF &&
-       "${nopass[@]}" cmake --build "$build/host" -j "$jobs" --target make_release_archive check_release_archive; } \
+       "${nopass[@]}" cmake --build "$build/host" -j "$jobs" --target "${tools[@]}"; } \
      >>"$log" 2>&1; then
   show_log
   fail "the release tools could not be built"
+fi
+
+# The manifest's options, refused by name before anything else is built.
+manifest_args=()
+if [ -n "$url" ]; then
+  manifest_args=(--url "$url")
+  [ -z "$license" ] || manifest_args+=(--license "$license")
+  [ -z "$description" ] || manifest_args+=(--description "$description")
+  "${nopass[@]}" "$build/host/make_package_manifest" --check "${manifest_args[@]}" 2>&1 |
+    sed 's/^make_package_manifest: //' >"$work/manifest-check.log" || true
+  [ ! -s "$work/manifest-check.log" ] || refuse "$(paste -sd';' "$work/manifest-check.log" | sed 's/;/; /g')"
+fi
+
+# The build folder of the installer, configured for the release's version
+# and archive (and, to make the sample release, for none).
+configure_win() {
+  "${nopass[@]}" cmake -S "$root" -B "$build/win" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DKORVA_HOST_TOOLS_DIR="$build/host" -DKORVA_BUILD_TESTS=OFF \
+    -DKORVALENDO_PRODUCT_VERSION="$1" -DKORVALENDO_RELEASE_ARCHIVE="$2" -DKORVALENDO_RELEASE_ARCHIVE_UNCHECKED=OFF \
+    -DKORVALENDO_SIGN_PFX= -DKORVALENDO_SIGN_TIMESTAMP_URL= -DKORVA_SIGNED_AFTER_BUILD="${signing:+scripts/release.sh}"
+}
+
+# The sample release: its KorvaLendo.exe compiled, the rest made by the host tool.
+if [ "$kind" = sample ]; then
+  echo "Making the sample release in $build/win (the first build takes a minute)..."
+  # The build's own version unless --version gives another.
+  sample_version=${version:-$(sed -n 's/^set(KORVALENDO_PRODUCT_VERSION "\([0-9.]*\)".*/\1/p' "$root/CMakeLists.txt")}
+  if ! { configure_win "$sample_version" "" &&
+         "${nopass[@]}" cmake --build "$build/win" -j "$jobs" --target korva_sample_release; } >>"$log" 2>&1; then
+    show_log
+    fail "the sample release could not be made"
+  fi
+  from=$work/sample-release.zip
+  cp "$build/win/generated/payload/sample-release.zip" "$from"
+  kind=archive
+  from_label="the sample release"
 fi
 
 # The release archive, and the release's own check of its files, names and version.
@@ -438,7 +504,7 @@ if [ "$kind" = folder ]; then
   check_args+=(--folder-names)
 else
   cp "$from" "$archive"
-  label="release archive $from"
+  label=${from_label:-release archive $from}
 fi
 echo "Checking the release..."
 summary=$("${nopass[@]}" "$build/host/check_release_archive" --summary "${check_args[@]}" --label "$label" "$archive") ||
@@ -452,12 +518,178 @@ is_version "$release_version" || fail "no version read from the release"
 name=KorvaLendo-Setup-$release_version.exe
 final=$name
 [ -n "$signing" ] || final=KorvaLendo-Setup-$release_version-unsigned.exe
-for file in "$final" "$final.sha256"; do
+outputs=("$final" "$final.sha256")
+manifest_dir=manifests/d/Dovremark/KorvaLendo/$release_version
+if [ -n "$url" ]; then
+  for file in Dovremark.KorvaLendo.yaml Dovremark.KorvaLendo.installer.yaml Dovremark.KorvaLendo.locale.nl-NL.yaml; do
+    outputs+=("$manifest_dir/$file")
+  done
+  folder=$out
+  for part in manifests d Dovremark KorvaLendo "$release_version"; do
+    folder=$folder/$part
+    if [ -L "$folder" ] || { [ -e "$folder" ] && [ ! -d "$folder" ]; }; then
+      refuse "--out $out holds ${folder#"$out"/}, which is no folder (a file or a link): the manifest cannot be written there"
+    fi
+  done
+fi
+for file in "${outputs[@]}"; do
   if [ -e "$out/$file" ] || [ -L "$out/$file" ]; then
     [ -f "$out/$file" ] && [ ! -L "$out/$file" ] ||
       refuse "--out $out holds $file, which is no plain file (a folder or a link): the release cannot take its place"
   fi
 done
+
+# ---- Signing, and the check of a signature ---------------------------------------------
+# sign_file SHOWN PATH DESCRIPTION: signs the file at PATH in place, the way
+# the release signs (the PKCS#12 file, the token or the program), named SHOWN
+# in every failure; DESCRIPTION is the signature's program name.
+sign_file() {
+  local shown=$1 path=$2 description=$3 status=0
+  if [ -n "$sign_with" ]; then
+    rm -f "$work/unsigned.bin" "$work/signed.bin"
+    cp "$path" "$work/unsigned.bin"
+    # The program gets the unsigned file and the path of the signed one; it
+    # sees neither the password nor the PIN.
+    "${nopass[@]}" timeout --foreground --kill-after=5 "$limit" "$sign_with" "$work/unsigned.bin" "$work/signed.bin" \
+      </dev/null >&2 || status=$?
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+      fail "$sign_with did not finish within $limit seconds (KORVALENDO_SIGN_TIMEOUT) signing $shown"
+    fi
+    [ "$status" -eq 0 ] || fail "$sign_with ended with exit code $status: $shown is not signed"
+    [ -f "$work/signed.bin" ] && [ -s "$work/signed.bin" ] ||
+      fail "$sign_with ended without writing the signed file to the path it was given: $shown is not signed"
+    # What came back must be this file with a signature, nothing else.
+    "${nopass[@]}" osslsigncode remove-signature -in "$work/signed.bin" -out "$work/without-signature.bin" \
+      >/dev/null 2>&1 && "$build/host/release_programs" same "$work/without-signature.bin" "$path" ||
+      fail "what $sign_with wrote is not $shown with a signature"
+    mv -f "$work/signed.bin" "$path"
+    rm -f "$work/unsigned.bin" "$work/without-signature.bin"
+  else
+    local sign_args=(--timeout "$limit" --description "$description") signing_key=$key
+    if [ -n "$token" ]; then
+      sign_args+=(--pkcs11-module "$module")
+      if [ -n "$cert" ]; then sign_args+=(--cert "$cert"); else sign_args+=(--pkcs11-cert "$cert_uri"); fi
+      signing_key=$key_uri
+    fi
+    bash "$root/resources/sign.sh" "${sign_args[@]}" "$(command -v osslsigncode)" "$signing_key" "$path" \
+      ${timestamp_url:+"$timestamp_url"} >/dev/null 2>"$work/sign.log" || {
+      sed "s|$path|$shown|g" "$work/sign.log" >&2
+      fail "$shown could not be signed (above)"
+    }
+  fi
+}
+
+# verify_file SHOWN PATH TRUST [TRUST_SHOWN]: checks the signature of the file
+# at PATH, and its time stamp when there is one, against the certificates of
+# TRUST (the system's when empty), named TRUST_SHOWN (TRUST unless given). Sets verify_problem (empty when it verifies),
+# verify_stamped, verify_stamp_time, and the signer's certificate in
+# $work/signer.pem.
+verify_file() {
+  local shown=$1 path=$2 trust=$3 trust_shown=${4:-$3} value serial pem
+  local args=()
+  [ -z "$trust" ] || args=(-CAfile "$trust" -TSA-CAfile "$trust")
+  "${nopass[@]}" osslsigncode verify "${args[@]}" -in "$path" >"$work/verify.log" 2>&1 || true
+  "$build/host/release_programs" signature "$work/verify.log" >"$work/verify.summary"
+  value() { sed -n "s/^$1 //p" "$work/verify.summary"; }
+  verify_problem= verify_stamped= verify_stamp_time=
+  [ "$(value stamped)" = no ] || verify_stamped=1
+  if [ "$(value verified)" != yes ] || { [ -n "$verify_stamped" ] && [ "$(value stamp-verified)" != yes ]; }; then
+    verify_problem="the signature of $shown does not verify${trust_shown:+ against $trust_shown}${verify_stamped:+ with its time stamp}"
+    if [ "$(value untrusted-root)" = yes ]; then
+      if [ -n "$ca" ]; then
+        verify_problem+=": its chain leads to none of the authorities of --ca"
+      else
+        verify_problem+=": its chain leads to no authority the system trusts; for a private authority, give its certificate with --ca FILE"
+      fi
+    fi
+    return
+  fi
+  verify_stamp_time=$(value stamp-time)
+  [ -z "$verify_stamp_time" ] || verify_stamp_time=$(date -u -d "$verify_stamp_time" '+%Y-%m-%d %H:%M:%S UTC' 2>/dev/null || echo "$verify_stamp_time")
+  # The signer's certificate, found in the signature by its serial number.
+  serial=$(value serial)
+  rm -f "$work/signer.pem" "$work/signature.pem" "$work"/signature-cert-*.pem
+  "${nopass[@]}" osslsigncode extract-signature -pem -in "$path" -out "$work/signature.pem" >/dev/null 2>&1 ||
+    fail "the signature of $shown cannot be read back"
+  openssl pkcs7 -print_certs -in "$work/signature.pem" 2>/dev/null |
+    awk -v dir="$work" '/^-----BEGIN CERTIFICATE-----$/ { n++ } n { print >(dir "/signature-cert-" n ".pem") }'
+  for pem in "$work"/signature-cert-*.pem; do
+    [ -f "$pem" ] || continue
+    if [ "$(openssl x509 -noout -serial -in "$pem" | sed 's/^serial=//' | tr a-f A-F)" = "$serial" ]; then
+      cp "$pem" "$work/signer.pem"
+    fi
+  done
+  [ -f "$work/signer.pem" ] || fail "the signer's certificate is not found in the signature of $shown"
+}
+
+# signature_text: the report's words for the signature verify_file checked,
+# whose signer check_certificate read.
+signature_text() {
+  if [ -n "$verify_stamped" ]; then
+    echo "signed, time-stamped"
+  else
+    echo "signed, without a time stamp: it lapses with the certificate, at $signer_until"
+  fi
+}
+
+# ---- Every program file of the release, signed in a copy ----------------------------------
+program_lines=()
+if [ -n "$signing" ]; then
+  # The release's files: the folder itself, or those of the archive.
+  if [ "$kind" = folder ]; then
+    files=$from
+  else
+    files=$work/unpacked
+    "${nopass[@]}" "$build/host/release_programs" unpack "$archive" "$files" ||
+      fail "the files of the $label cannot be unpacked"
+  fi
+  "${nopass[@]}" "$build/host/release_programs" scan "$files" >"$work/programs" ||
+    fail "the program files of the $label cannot be found"
+  # A file that its maker signed is checked against the system's authorities
+  # and those of --ca.
+  maker_trust=
+  if [ -n "$ca" ]; then
+    maker_trust=$work/maker-trust.pem
+    cat /etc/ssl/certs/ca-certificates.crt "$ca" >"$maker_trust" 2>/dev/null || cp "$ca" "$maker_trust"
+  fi
+  while IFS=$'\t' read -r -u 3 program_kind rel; do
+    [ "$program_kind" = signed ] || continue
+    verify_file "$rel" "$files/$rel" "$maker_trust" "${ca:+the authorities of the system and $ca}"
+    [ -z "$verify_problem" ] ||
+      refuse "$verify_problem: $rel carries its maker's signature, which the release keeps only when it verifies (take the maker's file again, or remove its signature with osslsigncode remove-signature, and the release signs it)"
+    subject=$(openssl x509 -noout -subject -nameopt RFC2253 -in "$work/signer.pem" | sed 's/^subject=//')
+    until=$(date -u -d "$(openssl x509 -noout -enddate -in "$work/signer.pem" | sed 's/^notAfter=//')" '+%Y-%m-%d %H:%M:%S UTC')
+    program_lines+=("$rel: kept as its maker signed it: $subject, valid until $until${verify_stamped:+, time-stamped}")
+  done 3<"$work/programs"
+  count=$(grep -c -P '^program\t' "$work/programs" || true)
+  echo "Signing the $count program files of the release${token:+ with the key in the token \"$token_label\"}${timestamp_url:+, time-stamped by $timestamp_url}..."
+  signed_files=$work/signed
+  rm -rf "$signed_files"
+  cp -R "$files" "$signed_files"
+  while IFS=$'\t' read -r -u 3 program_kind rel; do
+    case $program_kind in
+      program)
+        sign_file "$rel" "$signed_files/$rel" KorvaLendo
+        verify_file "$rel" "$signed_files/$rel" "$ca"
+        [ -z "$verify_problem" ] || fail "$verify_problem"
+        check_certificate "signer of $rel" <"$work/signer.pem"
+        program_lines+=("$rel: $signer_subject, $(signature_text)")
+        ;;
+      named)
+        program_lines+=("$rel: not signed: its name is a program's, but it holds no Windows program (no MZ and PE header)")
+        ;;
+    esac
+  done 3<"$work/programs"
+  # The archive of the signed files, checked as the release was.
+  archive=$work/release-signed.zip
+  "${nopass[@]}" "$build/host/make_release_archive" "$signed_files" "$archive" ||
+    fail "the signed files cannot be made a release archive (above)"
+  check_args=(--folder-names)
+  [ -z "$version" ] || check_args+=(--version "$version")
+  summary=$("${nopass[@]}" "$build/host/check_release_archive" --summary "${check_args[@]}" --label "signed $label" "$archive") ||
+    fail "the signed files of the $label are not fit to be released (above)"
+  release_bytes=$(sed -n 's/^bytes //p' <<<"$summary")
+fi
 
 # ---- The installer alone, in the release build folder --------------------------------
 # The archive keeps its place and, when unchanged, its time: the next release
@@ -467,17 +699,12 @@ if ! cmp -s "$archive" "$embedded"; then
   cp "$archive" "$embedded.tmp"
   mv -f "$embedded.tmp" "$embedded"
 fi
-if [ -d "$build/win" ]; then
+if [ -d "$build/win/payload" ]; then
   echo "Building $name in $build/win, reusing the earlier releases' work..."
 else
   echo "Building $name in $build/win (the first build takes some minutes)..."
 fi
-if ! { "${nopass[@]}" cmake -S "$root" -B "$build/win" -G Ninja \
-         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
-         -DKORVA_HOST_TOOLS_DIR="$build/host" -DKORVA_BUILD_TESTS=OFF \
-         -DKORVALENDO_PRODUCT_VERSION="$release_version" \
-         -DKORVALENDO_RELEASE_ARCHIVE="$embedded" -DKORVALENDO_RELEASE_ARCHIVE_UNCHECKED=OFF \
-         -DKORVALENDO_SIGN_PFX= -DKORVALENDO_SIGN_TIMESTAMP_URL= &&
+if ! { configure_win "$release_version" "$embedded" &&
        "${nopass[@]}" cmake --build "$build/win" -j "$jobs" --target korvalendo_setup; } >>"$log" 2>&1; then
   show_log
   fail "$name could not be built"
@@ -487,135 +714,97 @@ built=$(cat "$build/win/installer-path.txt")
 staged=$work/$name
 cp "$built" "$staged"
 
-# ---- Signing, and the check of the signature ------------------------------------------
+# ---- The installer's signature ------------------------------------------------------------
 signature=unsigned
 signer_line= timestamp_line=
 if [ -n "$signing" ]; then
-  if [ -n "$sign_with" ]; then
-    echo "Signing $name with $sign_with..."
-    cp "$staged" "$work/unsigned.exe"
-    status=0
-    # The program gets the unsigned installer and the path of the signed one;
-    # it sees neither the password nor the PIN.
-    "${nopass[@]}" timeout --foreground --kill-after=5 "$limit" "$sign_with" "$work/unsigned.exe" "$work/signed.exe" \
-      </dev/null >&2 || status=$?
-    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-      fail "$sign_with did not finish within $limit seconds (KORVALENDO_SIGN_TIMEOUT)"
-    fi
-    [ "$status" -eq 0 ] || fail "$sign_with ended with exit code $status: $name is not signed"
-    [ -f "$work/signed.exe" ] && [ -s "$work/signed.exe" ] ||
-      fail "$sign_with ended without writing the signed installer to the path it was given"
-    # What came back must be this installer with a signature, nothing else.
-    "${nopass[@]}" osslsigncode remove-signature -in "$work/signed.exe" -out "$work/without-signature.exe" \
-      >/dev/null 2>&1 && cmp -s "$work/without-signature.exe" "$staged" ||
-      fail "what $sign_with wrote is not $name with a signature"
-    mv -f "$work/signed.exe" "$staged"
-  else
-    echo "Signing $name${token:+ with the key in the token \"$token_label\"}${timestamp_url:+, time-stamped by $timestamp_url}..."
-    sign_args=(--timeout "$limit")
-    if [ -n "$token" ]; then
-      sign_args+=(--pkcs11-module "$module")
-      if [ -n "$cert" ]; then sign_args+=(--cert "$cert"); else sign_args+=(--pkcs11-cert "$cert_uri"); fi
-      signing_key=$key_uri
-    else
-      signing_key=$key
-    fi
-    bash "$root/resources/sign.sh" "${sign_args[@]}" "$(command -v osslsigncode)" "$signing_key" "$staged" \
-      ${timestamp_url:+"$timestamp_url"} >/dev/null || fail "$name could not be signed (above)"
-  fi
+  echo "Signing $name${sign_with:+ with $sign_with}${token:+ with the key in the token \"$token_label\"}${timestamp_url:+, time-stamped by $timestamp_url}..."
+  sign_file "$name" "$staged" "KorvaLendo Setup"
   echo "Verifying the signature..."
-  trust=()
-  [ -z "$ca" ] || trust=(-CAfile "$ca" -TSA-CAfile "$ca")
-  verified=0
-  "${nopass[@]}" osslsigncode verify "${trust[@]}" -in "$staged" >"$work/verify.log" 2>&1 || verified=$?
-  grep -q "^Signature verification: ok" "$work/verify.log" || verified=1
-  stamped=
-  grep -q "^Timestamp is not available" "$work/verify.log" || stamped=1
-  if [ -n "$timestamp_url" ] || [ -n "$stamped" ]; then
-    grep -q "^Timestamp Server Signature verification: ok" "$work/verify.log" || verified=1
-  fi
-  if [ "$verified" -ne 0 ]; then
+  verify_file "$name" "$staged" "$ca"
+  if [ -n "$verify_problem" ]; then
     grep -E -i "verification|error|failed" "$work/verify.log" >&2 || cat "$work/verify.log" >&2
     rm -f "$staged"
-    fail "the signature of $name does not verify${ca:+ against $ca}${stamped:+ with its time stamp}"
+    fail "$verify_problem"
   fi
   # The signer, read from the signature itself: the certificate must serve for
   # code signing and be valid, whatever signed.
-  serial=$(awk '/^Signer.s certificate:/ { mine = 1 } mine && /Serial :/ { print $3; exit }' "$work/verify.log")
-  "${nopass[@]}" osslsigncode extract-signature -pem -in "$staged" -out "$work/signature.pem" >/dev/null 2>&1 ||
-    fail "the signature of $name cannot be read back"
-  openssl pkcs7 -print_certs -in "$work/signature.pem" 2>/dev/null |
-    awk -v dir="$work" '/^-----BEGIN CERTIFICATE-----$/ { n++ } n { print >(dir "/signature-cert-" n ".pem") }'
-  signer_pem=
-  for pem in "$work"/signature-cert-*.pem; do
-    [ -f "$pem" ] || continue
-    if [ "$(openssl x509 -noout -serial -in "$pem" | sed 's/^serial=//' | tr a-f A-F)" = "$(tr a-f A-F <<<"$serial")" ]; then
-      signer_pem=$pem
-    fi
-  done
-  [ -n "$signer_pem" ] || fail "the signer's certificate is not found in the signature of $name"
-  check_certificate "signer of $name" <"$signer_pem"
+  check_certificate "signer of $name" <"$work/signer.pem"
   signer_line="$signer_subject, valid until $signer_until"
-  signature=signed
-  if [ -n "$stamped" ]; then
-    signature="signed, time-stamped"
-    stamp_time=$(sed -n 's/^[[:space:]]*Timestamp time: //p' "$work/verify.log" | head -n 1)
-    timestamp_line=$(date -u -d "$stamp_time" '+%Y-%m-%d %H:%M:%S UTC' 2>/dev/null || echo "$stamp_time")
-  fi
+  signature=$(signature_text)
+  timestamp_line=$verify_stamp_time
 fi
 
 # ---- Into the output folder -----------------------------------------------------------
 digest=$(sha256sum "$staged" | cut -d' ' -f1)
-cp "$staged" "$work/$final.staged"
-printf '%s  %s\n' "$digest" "$final" >"$work/$final.sha256.staged"
+mkdir -p "$work/out"
+cp "$staged" "$work/out/$final"
+printf '%s  %s\n' "$digest" "$final" >"$work/out/$final.sha256"
+if [ -n "$url" ]; then
+  "${nopass[@]}" "$build/host/make_package_manifest" --version "$release_version" --sha256 "$digest" \
+    --release-date "$(date -u +%Y-%m-%d)" --out "$work/out" "${manifest_args[@]}" ||
+    fail "the package manager's manifest cannot be written (above)"
+fi
 # The first folder of the output path that does not exist yet: what the
-# release makes, and takes back when it fails.
+# release makes, and takes back when it fails; and so for the manifest's folders.
 made_out=
 if [ ! -d "$out" ]; then
   made_out=$out
   while [ ! -d "$(dirname "$made_out")" ]; do made_out=$(dirname "$made_out"); done
 fi
+made_folders=()
 placed=() kept=()
+# temp_of FILE: the temporary name of FILE (below the output folder) while it is placed.
+temp_of() { echo "$(dirname "$out/$1")/.$(basename "$1").tmp"; }
+previous_of() { echo "$(dirname "$out/$1")/.$(basename "$1").previous"; }
 # A failed or interrupted placing takes back what it placed and puts back
 # what stood there before.
 take_back() {
   local file
-  for file in "$final" "$final.sha256"; do
-    rm -f "$out/.$file.tmp"
+  for file in "${outputs[@]}"; do
+    rm -f "$(temp_of "$file")"
   done
   rm -f "${placed[@]}"
   for file in "${kept[@]}"; do
-    if [ "$out/$file" -ef "$out/.$file.previous" ]; then
-      rm -f "$out/.$file.previous"
+    if [ "$out/$file" -ef "$(previous_of "$file")" ]; then
+      rm -f "$(previous_of "$file")"
     else
-      mv -f "$out/.$file.previous" "$out/$file"
+      mv -f "$(previous_of "$file")" "$out/$file"
     fi
   done
+  for file in "${made_folders[@]}"; do rm -rf "$file"; done
   if [ -n "$made_out" ]; then rm -rf "$made_out"; fi
 }
 trap 'take_back; exit 1' INT TERM HUP
 mkdir -p "$out" || { take_back; fail "the output folder $out cannot be made"; }
-for file in "$final" "$final.sha256"; do
-  cp "$work/$file.staged" "$out/.$file.tmp" || { take_back; fail "$out/$file cannot be written"; }
+for file in "${outputs[@]}"; do
+  folder=$(dirname "$out/$file")
+  if [ ! -d "$folder" ]; then
+    first=$folder
+    while [ ! -d "$(dirname "$first")" ]; do first=$(dirname "$first"); done
+    made_folders+=("$first")
+    mkdir -p "$folder" || { take_back; fail "the folder $folder cannot be made"; }
+  fi
+  cp "$work/out/$file" "$(temp_of "$file")" || { take_back; fail "$out/$file cannot be written"; }
 done
-for file in "$final" "$final.sha256"; do
+for file in "${outputs[@]}"; do
   if [ -f "$out/$file" ]; then
     # A hard link where the file system has them, a copy where it has not.
-    { ln -f "$out/$file" "$out/.$file.previous" 2>/dev/null || cp -p "$out/$file" "$out/.$file.previous"; } ||
+    { ln -f "$out/$file" "$(previous_of "$file")" 2>/dev/null || cp -p "$out/$file" "$(previous_of "$file")"; } ||
       { take_back; fail "$out/$file cannot be kept while it is replaced"; }
     kept+=("$file")
   fi
-  mv -f "$out/.$file.tmp" "$out/$file" || { take_back; fail "$out/$file cannot be written"; }
+  mv -f "$(temp_of "$file")" "$out/$file" || { take_back; fail "$out/$file cannot be written"; }
   placed+=("$out/$file")
 done
-for file in "${kept[@]}"; do rm -f "$out/.$file.previous"; done
+for file in "${kept[@]}"; do rm -f "$(previous_of "$file")"; done
 trap - INT TERM HUP
 
 archive_digest=$(sha256sum "$archive" | cut -d' ' -f1)
 cat <<REPORT
 
 Release $release_version
-  release files   $release_files files, $release_bytes bytes ($kind $from)
+  release files   $release_files files, $release_bytes bytes (${from_label:-$kind $from})
   archive         SHA-256 $archive_digest
   installer       $out/$final
                   $(stat -c %s "$out/$final") bytes, SHA-256 $digest
@@ -624,3 +813,5 @@ Release $release_version
 REPORT
 [ -z "$signer_line" ] || echo "  signer          $signer_line"
 [ -z "$timestamp_line" ] || echo "  time stamp      $timestamp_line"
+for line in "${program_lines[@]}"; do echo "  program file    $line"; done
+[ -z "$url" ] || echo "  manifest        $out/$manifest_dir ($url)"

@@ -5,6 +5,10 @@
 # with --refresh-screenshot it also replaces docs/installer.png, the README's
 # picture. Other arguments go to scripts/build.sh:
 #   scripts/run.sh [--refresh-screenshot] [build options]
+# With --installer it runs that installer (a release's, say) the same way,
+# building only the stand-ins it needs, not the installer and its tests;
+# arguments after the installer's path go to the installer:
+#   scripts/run.sh --installer dist/KorvaLendo-Setup-0.20.1.exe [installer arguments]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KORVA_BUILD_DIR:-$root/build}
@@ -13,6 +17,13 @@ if [ "${1:-}" = "--refresh-screenshot" ]; then
   export KORVA_REFRESH_SCREENSHOT=1
   shift
 fi
+if [ "${1:-}" = "--installer" ]; then
+  [ $# -ge 2 ] || { echo "run.sh: --installer needs the installer's path" >&2; exit 2; }
+  [ -f "$2" ] || { echo "run.sh: --installer $2: no such file" >&2; exit 2; }
+  KORVA_RUN_INSTALLER=$(realpath "$2")
+  export KORVA_RUN_INSTALLER
+  shift 2
+fi
 export WINEPREFIX="$root/.wine"
 export WINEDEBUG=-all
 mkdir -p "$build"
@@ -20,6 +31,7 @@ mkdir -p "$build"
 session() {
   set -euo pipefail
   local root=$1 build=$2
+  shift 2
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >/dev/null 2>&1
     wineserver -w
@@ -37,8 +49,8 @@ session() {
   done
   export WINEPATH='C:\korva-standins'
 
-  # The installer the build made, named after its version.
-  wine "$(cat "$build/win/installer-path.txt")" &
+  # The installer given, or the one the build made, named after its version.
+  wine "${KORVA_RUN_INSTALLER:-$(cat "$build/win/installer-path.txt")}" "$@" &
   local installer=$!
   local shot="$build/installer.png"
   for _ in $(seq 1 100); do
@@ -76,14 +88,27 @@ session() {
   return $rc
 }
 if [ "${1:-}" = "--on-display" ]; then
-  session "$root" "$build"
+  shift
+  session "$root" "$build" "$@"
   exit $?
 fi
 
 bash "$root/scripts/deps.sh"
-bash "$root/scripts/build.sh" "$@"
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  bash "$0" --on-display
+installer_args=()
+if [ -n "${KORVA_RUN_INSTALLER:-}" ]; then
+  # The stand-ins alone, from the build folders build.sh makes.
+  jobs=${KORVA_JOBS:-$(nproc)}
+  cmake -S "$root/tools" -B "$build/host" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build/host" -j "$jobs" --target make_sample_release check_release_archive >/dev/null
+  cmake -S "$root" -B "$build/win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKORVA_HOST_TOOLS_DIR="$build/host" >/dev/null
+  cmake --build "$build/win" -j "$jobs" --target korva_standins >/dev/null
+  installer_args=("$@")
 else
-  KORVA_HEADLESS=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --on-display
+  bash "$root/scripts/build.sh" "$@"
+fi
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  bash "$0" --on-display "${installer_args[@]}"
+else
+  KORVA_HEADLESS=1 xvfb-run -a -s "-screen 0 1280x1024x24" bash "$0" --on-display "${installer_args[@]}"
 fi

@@ -178,11 +178,11 @@ Status memorySQLiteAvailable() {
     if (!library) {
         DWORD code = GetLastError();
         Error cause("Failed to load winsqlite3.dll: " + systemMessage(code), code);
-        return errorf("Windows SQLite kon niet worden geladen: %w", cause);
+        return errorf("Windows SQLite kon niet worden geladen: %w", cause).withKind(ErrorKind::systemTooOld);
     }
     for (const char* name : probedFunctions) {
         if (GetProcAddress(library.get(), name) == nullptr) {
-            return errorf("de Windows SQLite-runtime ondersteunt %s niet", name);
+            return errorf("de Windows SQLite-runtime ondersteunt %s niet", name).withKind(ErrorKind::systemTooOld);
         }
     }
     return {};

@@ -199,12 +199,15 @@ std::vector<ChildCommand> uninstallEntryCommands(const std::string& install, uin
         std::string data;
     };
     // reg.exe takes a REG_DWORD's data as an unsigned decimal number.
-    const std::array<RegistryValue, 10> values = {{
+    const std::array<RegistryValue, 11> values = {{
         {"DisplayName", "REG_SZ", "KorvaLendo"},
         {"Publisher", "REG_SZ", "Dovremark"},
         {"DisplayVersion", "REG_SZ", std::string(productVersion)},
         {"InstallLocation", "REG_SZ", install},
         {"UninstallString", "REG_SZ", "\"" + uninstaller + "\" /uninstall"},
+        // What a package manager or a management tool runs to remove it
+        // with nobody watching.
+        {"QuietUninstallString", "REG_SZ", "\"" + uninstaller + "\" /uninstall /quiet"},
         {"NoModify", "REG_DWORD", "1"},
         {"NoRepair", "REG_DWORD", "1"},
         {"DisplayIcon", "REG_SZ", application},

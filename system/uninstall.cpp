@@ -7,12 +7,12 @@
 
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/paths.h"
 #include "payload/release_rules.h"
 #include "system/checks.h"
 #include "system/process.h"
 #include "system/shell.h"
-#include "ui/report.h"
 
 namespace korva {
 
@@ -61,14 +61,14 @@ std::string selfRemovalScript(std::string_view path, const FileIdentity& identit
     return script;
 }
 
-bool uninstall() {
+bool uninstall(const Tell& tell) {
     // An empty LOCALAPPDATA locates no install directory: the program files
     // are then passed over rather than looked for in the current directory.
     std::string install = installDirectoryFromEnvironment();
 
     // An error of the check counts as not running.
     if (auto running = appRunning(); running && *running) {
-        messageBox(uninstallTitle, closeFirstText(runningText, **running), MB_ICONERROR | MB_OK);
+        tell(uninstallTitle, closeFirstText(runningText, **running), MB_ICONERROR | MB_OK);
         return false;
     }
 
@@ -92,7 +92,7 @@ bool uninstall() {
         removeTreeQuietly(joinPath({install, "Resources"}));
     }
 
-    messageBox(doneTitle, doneText, MB_ICONINFORMATION | MB_OK);
+    tell(doneTitle, doneText, MB_ICONINFORMATION | MB_OK);
 
     // Removes the own file once this process has ended; nothing waits for it,
     // and a failure to start it leaves only the uninstaller's own file. Where

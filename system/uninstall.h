@@ -1,10 +1,13 @@
 // The uninstall mode.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/files/fs.h"
+#include "ui/report.h"
 
 namespace korva {
 
@@ -17,8 +20,9 @@ inline constexpr std::string_view uninstallTitle = "KorvaLendo verwijderen";
 // command starts). A newer uninstaller that a reinstall put there stays.
 std::string selfRemovalScript(std::string_view path, const FileIdentity& identity);
 
-// The uninstall mode. False when it refused because the application runs and
-// removed nothing; true on every other way out, whatever it could remove.
-[[nodiscard]] bool uninstall();
+// The uninstall mode, telling through `tell` (its boxes have no owner). False when it refused because
+// the application runs and removed nothing; true on every other way out,
+// whatever it could remove.
+[[nodiscard]] bool uninstall(const Tell& tell);
 
 }  // namespace korva

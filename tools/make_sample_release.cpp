@@ -320,8 +320,46 @@ Bytes programImage(std::string_view name, size_t size, bool library) {
     const char stub[] = "This program cannot be run in DOS mode.\r\r\n$";
     std::memcpy(&b[0x4e], stub, sizeof stub - 1);
     std::memcpy(&b[0x80], "PE\0\0", 4);
+    // The file header: x64, one section, a PE32+ optional header of 240 bytes.
     put16(b, 0x84, 0x8664);
     put16(b, 0x96, library ? 0x2022 : 0x0022);
+    // The optional header, whole enough for a signing tool to sign the file:
+    // alignments, sizes, subsystem and the 16 data directories (all empty);
+    // a file too small for a section keeps the bare file header.
+    if (size >= 0x400) {
+        put16(b, 0x86, 1);
+        put16(b, 0x94, 0xf0);
+        constexpr size_t opt = 0x98, headers = 0x200, fileAlign = 0x200, sectionAlign = 0x1000;
+        const size_t raw = (size - headers) / fileAlign * fileAlign;
+        const size_t image = sectionAlign + (raw + sectionAlign - 1) / sectionAlign * sectionAlign;
+        put16(b, opt, 0x20b);
+        put32(b, opt + 4, static_cast<uint32_t>(raw));       // SizeOfCode
+        put32(b, opt + 16, sectionAlign);                     // AddressOfEntryPoint
+        put32(b, opt + 20, sectionAlign);                     // BaseOfCode
+        put32(b, opt + 24, library ? 0x80000000u : 0x40000000u);
+        put32(b, opt + 28, 1);                                // ImageBase 0x1'8000'0000 or 0x1'4000'0000
+        put32(b, opt + 32, sectionAlign);
+        put32(b, opt + 36, fileAlign);
+        put16(b, opt + 40, 6);                                // operating system 6.0
+        put16(b, opt + 48, 6);                                // subsystem 6.0
+        put32(b, opt + 56, static_cast<uint32_t>(image));     // SizeOfImage
+        put32(b, opt + 60, headers);                          // SizeOfHeaders
+        put16(b, opt + 68, 2);                                // Windows GUI
+        put16(b, opt + 70, 0x8160);                           // ASLR, DEP, high entropy, terminal server aware
+        put32(b, opt + 72, 0x100000);                         // stack and heap reserve and commit
+        put32(b, opt + 80, 0x1000);
+        put32(b, opt + 88, 0x100000);
+        put32(b, opt + 96, 0x1000);
+        put32(b, opt + 108, 16);                              // NumberOfRvaAndSizes
+        // The one section, ".text", from the end of the headers to the file's end.
+        constexpr size_t section = opt + 0xf0;
+        std::memcpy(&b[section], ".text", 5);
+        put32(b, section + 8, static_cast<uint32_t>(raw));    // VirtualSize
+        put32(b, section + 12, sectionAlign);                 // VirtualAddress
+        put32(b, section + 16, static_cast<uint32_t>(raw));   // SizeOfRawData
+        put32(b, section + 20, headers);                      // PointerToRawData
+        put32(b, section + 36, 0x60000020);                   // code, executable, readable
+    }
 
     static constexpr std::string_view words[] = {
         "Transaction", "Account", "Budget", "Category", "Import", "Export", "Scenario", "Energy",

@@ -1,6 +1,7 @@
 #include "tools/release_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <initializer_list>
 #include <map>
@@ -86,6 +87,21 @@ void nameProblems(std::string_view what, std::string_view name, std::string_view
     }
 }
 
+// Whether a refused entry's name is refused for a ":" inside a name, not for
+// a drive or a path that leads out: its path (behind the first "payload/")
+// holds ":" and begins with no drive letter.
+bool streamName(std::string_view name) {
+    std::string path(name);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    size_t start = path.starts_with("payload/") ? 8 : path.find("/payload/");
+    if (start == std::string::npos) return false;
+    if (start != 8) start += 9;
+    const std::string_view rel = std::string_view(path).substr(start);
+    const bool drive = rel.size() >= 2 && rel[1] == ':' && std::isalpha(static_cast<unsigned char>(rel[0]));
+    return !drive && rel.find(':') != std::string_view::npos && !rel.starts_with("/") && !rel.starts_with("../") &&
+           rel.find("/../") == std::string_view::npos;
+}
+
 // The path without the dots and spaces at the end of its elements, which
 // Windows drops: for telling which entries name one file.
 std::string withoutTrailingDots(std::string_view rel) {
@@ -141,7 +157,10 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
             continue;
         }
         if (path.action == ReleaseEntryPath::refuse) {
-            problems.push_back(concat({what, name, " has a path outside the install directory"}));
+            problems.push_back(concat({what, name, streamName(entry.name)
+                                                       ? " holds :, which Windows refuses in names (it would take the "
+                                                         "rest for a stream of the file)"
+                                                       : " has a path outside the install directory"}));
             continue;
         }
         nameProblems(what, name, path.rel, problems);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace korva {
@@ -21,6 +22,11 @@ int fillWidthAt(double percent);
 // is none) and returns the button pressed (IDOK, IDYES, IDNO, ...), or 0
 // when the box could not be shown.
 int messageBox(std::string_view title, std::string_view text, uintptr_t flags);
+
+// What a run tells the user, as a message box would: a title, a text and the
+// box's flags. Shown as a box, written to the log, or both, as the run's
+// switches say.
+using Tell = std::function<void(std::string_view title, std::string_view text, uintptr_t flags)>;
 
 // Refuses (true) or allows again (false) the end of the Windows session while
 // files are being placed or restored: the installer window answers

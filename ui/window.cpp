@@ -58,6 +58,8 @@ std::mutex closeMutex;
 std::condition_variable questionAnswered;
 CloseRule closeRule = closeHeld;
 bool questionUp = false;
+// Whether a close that would ask stops at once instead; under closeMutex.
+bool stopWithoutAsking = false;
 // Set when a holder took the question down: its answer is not taken.
 bool questionTakenDown = false;
 // How often a holder asks again for the box to be taken down.
@@ -413,6 +415,11 @@ bool holdCloseOnceAnswered(const std::function<void()>& waiting) {
     return holdLocked();
 }
 
+void closeAsksFirst(bool asks) {
+    std::lock_guard<std::mutex> lock(closeMutex);
+    stopWithoutAsking = !asks;
+}
+
 bool stopRequested() {
     std::lock_guard<std::mutex> lock(closeMutex);
     return closeRule == stopChosen;
@@ -429,7 +436,7 @@ HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, in
     return control;
 }
 
-Status createUI() {
+Status createUI(bool shown) {
     startAccessibility();
     applyPalette(systemPalette());
     // The system's scaling until the window's own is known.
@@ -497,9 +504,11 @@ Status createUI() {
             .value_or(0));
     markPoliteLiveRegion(statusLabel);
 
-    // Their results are not looked at.
-    ignoreFailure(WINAPI_PROC("user32.dll", ShowWindow)(mainWindow, SW_SHOW));
-    ignoreFailure(WINAPI_PROC("user32.dll", UpdateWindow)(mainWindow));
+    if (shown) {
+        // Their results are not looked at.
+        ignoreFailure(WINAPI_PROC("user32.dll", ShowWindow)(mainWindow, SW_SHOW));
+        ignoreFailure(WINAPI_PROC("user32.dll", UpdateWindow)(mainWindow));
+    }
     return {};
 }
 
@@ -520,7 +529,11 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
             bool asks = false;
             {
                 std::lock_guard<std::mutex> lock(closeMutex);
-                asks = closeRule == closeAsks;
+                asks = closeRule == closeAsks && !stopWithoutAsking;
+                if (closeRule == closeAsks && stopWithoutAsking) {
+                    closeRule = stopChosen;
+                    return 0;
+                }
             }
             if (asks) {
                 askToStop(window);

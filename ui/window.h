@@ -77,6 +77,10 @@ bool holdClose();
 bool holdCloseOnceAnswered(const std::function<void()>& waiting);
 // Whether the user has chosen to stop, and the close still asked.
 bool stopRequested();
+// Whether a close that would ask does ask (true, as it is unless told), or
+// stops at once, as a Yes would: for a run that nobody watches, which asks
+// nothing. Set before offerStop().
+void closeAsksFirst(bool asks);
 
 // Declares the process aware of each monitor's scaling, before any window or
 // box is made, so that Windows does not stretch the window's pixels: per
@@ -101,7 +105,10 @@ Palette systemPalette();
 // palette shown.
 void applyPalette(const Palette& palette);
 
-Status createUI();
+// Makes the window, and shows it unless `shown` is false: a run without a
+// window still has one, never shown, for Windows to tell it of the end of
+// the session (a message-only window hears nothing of it).
+Status createUI(bool shown = true);
 HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, int height, HFONT font);
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 

@@ -21,6 +21,7 @@ namespace korva::seam {
 enum class Call {
     examine,          // the attributes of a path
     open,             // open or create a file
+    openIn,           // open or create an entry by its name in an open folder
     read,
     write,
     flush,
@@ -41,22 +42,27 @@ enum class Call {
 struct CallInfo {
     Call call{};
     // The path the call names; null for a call on an open file. A move's
-    // source, a hard link's new name, a folder listing's search pattern.
+    // source, a hard link's new name, a folder listing's search pattern; for
+    // an open in a folder, the entry's path as the caller names it (the
+    // call itself names the entry only relative to `file`).
     const wchar_t* path = nullptr;
     // A move's target; the existing file a hard link names again.
     const wchar_t* otherPath = nullptr;
-    // The open file (or folder listing) of the call, else null.
+    // The open file (or folder listing) of the call, else null; for an open
+    // in a folder, that folder.
     HANDLE file = nullptr;
     // read, write: the position in the file the call starts at.
     uint64_t offset = 0;
-    // write: the bytes written; read: the buffer (its size).
+    // write: the bytes written; read, and a listing through a folder's
+    // handle: the buffer (its size).
     std::span<const uint8_t> bytes{};
     // open: access, sharing and creation disposition as CreateFileW takes
-    // them.
+    // them; openIn: as NtCreateFile takes them (FILE_OPEN, FILE_CREATE).
     DWORD access = 0;
     DWORD share = 0;
     DWORD disposition = 0;
-    // open: the attributes and FILE_FLAG_ flags; move: the MOVEFILE_ flags
+    // open: the attributes and FILE_FLAG_ flags; openIn: NtCreateFile's
+    // options (FILE_OPEN_REPARSE_POINT, FILE_DIRECTORY_FILE, ...); move: the MOVEFILE_ flags
     // (MOVEFILE_WRITE_THROUGH: written through); setAttributes: the new
     // attributes; list through a folder's handle: the listing's class
     // (FILE_INFO_BY_HANDLE_CLASS).
@@ -71,7 +77,7 @@ struct CallResult {
     // The system error code when it failed (the observer's own code for a
     // call it failed).
     DWORD error = 0;
-    // open, list (the first entry): the handle made.
+    // open, openIn, list (the first entry): the handle made.
     HANDLE file = nullptr;
     // read, write: the bytes moved.
     DWORD bytes = 0;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "base/files/fault_seam.h"
 #include "base/handle.h"
@@ -101,6 +102,69 @@ inline HANDLE createFile(const wchar_t* path, DWORD access, DWORD share, DWORD d
     return file;
 }
 
+// The Windows error code of an NTSTATUS a call of ntdll gave. A folder met
+// where a file was asked for, and a file where a folder was, both read
+// ERROR_DIRECTORY (the system would give "access denied" for the first,
+// which reads as another program's brief hold).
+inline DWORD codeOfStatus(NTSTATUS status) {
+    constexpr NTSTATUS fileIsADirectory = static_cast<NTSTATUS>(0xC00000BAL);
+    constexpr NTSTATUS notADirectory = static_cast<NTSTATUS>(0xC0000103L);
+    if (status == fileIsADirectory || status == notADirectory) {
+        return ERROR_DIRECTORY;
+    }
+    Expected<ULONG> code = WINAPI_PROC("ntdll.dll", RtlNtStatusToDosError)(status);
+    return code ? *code : code.error().code();
+}
+
+// Opens or makes the entry `name` (one element, no separator) of the open
+// folder `folder`, named relative to the folder's handle (NtCreateFile with
+// the folder as the root directory): no path form applies to the name, so
+// that a trailing dot or blank stays, no alias or length limit applies, and
+// nothing but an entry of that folder is reached. `access`, `share`,
+// `disposition` (FILE_OPEN, FILE_CREATE) and `options` (FILE_DIRECTORY_FILE,
+// FILE_NON_DIRECTORY_FILE, FILE_OPEN_REPARSE_POINT, ...) as NtCreateFile takes
+// them; the handle is made for synchronous use. `security` is the new entry's
+// security descriptor, where one is made. `path` names the entry for the
+// observer. The name is compared exactly where the file system can; a file
+// system that folds case folds it. INVALID_HANDLE_VALUE with the system's code
+// (codeOfStatus) on failure.
+inline HANDLE openIn(HANDLE folder, std::wstring_view name, const wchar_t* path, ACCESS_MASK access, ULONG share,
+                     ULONG disposition, ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    observed(
+        {.call = Call::openIn, .path = path, .file = folder, .access = access, .share = share,
+         .disposition = disposition, .flags = options},
+        [&] {
+            if (name.empty() || name.size() > 32767) {
+                SetLastError(ERROR_BAD_PATHNAME);
+                return false;
+            }
+            UNICODE_STRING text;
+            text.Buffer = const_cast<wchar_t*>(name.data());
+            text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+            text.MaximumLength = text.Length;
+            OBJECT_ATTRIBUTES attributes;
+            InitializeObjectAttributes(&attributes, &text, 0, folder, security);
+            IO_STATUS_BLOCK io{};
+            HANDLE made = nullptr;
+            Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", NtCreateFile)(
+                &made, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+            if (!status) {
+                SetLastError(status.error().code());
+                return false;
+            }
+            if (!NT_SUCCESS(*status)) {
+                SetLastError(codeOfStatus(*status));
+                return false;
+            }
+            file = made;
+            return true;
+        },
+        &file);
+    return file;
+}
+
 inline bool read(HANDLE file, void* buffer, DWORD size, DWORD& got) {
     got = 0;
     return observed({.call = Call::read, .file = file, .bytes = {static_cast<const uint8_t*>(buffer), size}},
@@ -167,8 +231,7 @@ inline bool objectName(HANDLE file, void* buffer, DWORD size) {
             return false;
         }
         if (!NT_SUCCESS(*status)) {
-            Expected<ULONG> code = WINAPI_PROC("ntdll.dll", RtlNtStatusToDosError)(*status);
-            SetLastError(code ? *code : ERROR_GEN_FAILURE);
+            SetLastError(codeOfStatus(*status));
             return false;
         }
         return true;
@@ -186,10 +249,15 @@ inline bool attributeTag(HANDLE file, FILE_ATTRIBUTE_TAG_INFO& info) {
 // directory class: FileIdBothDirectoryInfo gives FILE_ID_BOTH_DIR_INFO,
 // FileFullDirectoryInfo FILE_FULL_DIR_INFO; their Restart forms begin at the
 // first entry); false with ERROR_NO_MORE_FILES at the end. `path` names the
-// folder for the observer, which sees `kind` as the call's flags.
+// folder for the observer, which sees `kind` as the call's flags and the
+// buffer (its size) as its bytes.
 inline bool listDirectory(HANDLE folder, const wchar_t* path, FILE_INFO_BY_HANDLE_CLASS kind, void* buffer,
                           DWORD size) {
-    return observed({.call = Call::list, .path = path, .file = folder, .flags = static_cast<DWORD>(kind)},
+    return observed({.call = Call::list,
+                     .path = path,
+                     .file = folder,
+                     .bytes = {static_cast<const uint8_t*>(buffer), size},
+                     .flags = static_cast<DWORD>(kind)},
                     [&] { return GetFileInformationByHandleEx(folder, kind, buffer, size) != 0; });
 }
 

@@ -146,95 +146,10 @@ struct MadeFolder {
 // them), also when a later one fails.
 Status mkdirAll(std::string_view path, std::vector<MadeFolder>* made = nullptr);
 
-// Removes a folder that mkdirAll made, when it is still that folder (opened
-// as itself, never through a link) and holds nothing. A folder that holds
-// anything stays ("remove <path>: " and the system's text for
-// ERROR_DIR_NOT_EMPTY), and so does one that is not the folder made
-// (ERROR_CANT_RESOLVE_FILENAME); a missing one is success.
-Status removeMadeFolder(const MadeFolder& folder);
-
 // Removes a file (a read-only one too) or an empty directory, tried again
 // while another program holds it (base/retry.h). Errors read
 // "remove <path>: ...".
 Status removePath(std::string_view path);
-
-// Removes a file or a directory with everything in it, never through a
-// link: each entry is opened as itself and removed through its handle, each
-// folder listed through its handle, and an entry is touched only where the
-// system reaches it under its own name in the folder above (the path's own
-// folder may be reached through links and aliases). A link goes as a link;
-// where the system follows it all the same (Wine does), it is passed over,
-// with ERROR_CANT_RESOLVE_FILENAME. Tried again while another program holds
-// an entry. A missing path is success. Errors read "open <path>: ...",
-// "remove <path>: ..." or "list <path>: ...".
-Status removeAll(std::string_view path);
-
-// A folder of the program's own (its staging folder), whose files are
-// removed one at a time as removeAll removes them: each opened as itself and
-// removed through its handle only where the system reaches it under its own
-// name below the folder, never through a link. Where the folder stands is
-// read once, when it is opened. Used from one thread at a time.
-class OwnTree {
-public:
-    // The folder at the path, which must be a folder (no link) standing under
-    // its own name in the folder its path names. Errors read "open <path>:
-    // ..." (ERROR_CANT_RESOLVE_FILENAME where something else stands there).
-    static Expected<OwnTree> open(std::string_view path);
-    // Removes the file at `rel` below the folder (a read-only one too), tried
-    // again while another program holds it. A link goes as a link; where the
-    // system follows it all the same (Wine does), or where a folder or
-    // something put in its place stands, it stays, with
-    // ERROR_CANT_RESOLVE_FILENAME. A missing file is success. Errors read
-    // "open <path>: ..." or "remove <path>: ...".
-    Status removeFile(std::string_view rel) const;
-
-    OwnTree(OwnTree&&) noexcept;
-    OwnTree& operator=(OwnTree&&) noexcept;
-    ~OwnTree();
-
-private:
-    struct State;
-    explicit OwnTree(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-};
-
-// A directory this process holds: while the object lives, no other process
-// can remove or rename it, for it stays open without delete sharing. Its
-// files can be made, changed and removed as in any directory. The process's
-// end lets go of it, however the process ends.
-class HeldDirectory {
-public:
-    const std::string& path() const { return path_; }
-    // Lets go of the directory, so that it can be removed.
-    void release() { handle_.reset(); }
-
-private:
-    friend Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
-    HeldDirectory(std::string path, UniqueHandle handle) : path_(std::move(path)), handle_(std::move(handle)) {}
-    std::string path_;
-    UniqueHandle handle_;
-};
-
-// Makes a new directory, private to the user the process runs as
-// (base/security.h privateFolderSecurity), and holds it. An existing
-// directory is a failure ("mkdir <path>: " and the system's text for
-// ERROR_ALREADY_EXISTS), and so is one that another process took away, or
-// was removing, before it was held, or that is not what the path names once
-// held (a link put there meanwhile): each means another name must be drawn.
-// Any other failure keeps the system's code.
-Expected<HeldDirectory> makeHeldDirectory(std::string_view path);
-
-// Removes a directory with everything in it (as removeAll does), unless a process
-// holds it (HeldDirectory): then nothing is touched and the failure reads
-// "remove <path>: " and the system's text for a sharing violation. While
-// this runs, no process can take hold of the directory, rename it or remove
-// it. One that another account owns is passed over (ERROR_INVALID_OWNER); a
-// link at the path goes as a link, or is passed over where the system
-// follows it. `stop`, when given, is asked before each entry: once it
-// answers true, nothing more is removed, and the failure reads "remove
-// <path>: " and the system's text for ERROR_CANCELLED. Each entry goes whole
-// or stays; what is left stays as a leftover for a later removal.
-Status removeAllUnlessHeld(std::string_view path, const std::function<bool()>& stop = {});
 
 // Renames `from` to `to`, replacing a file there; never copies across
 // volumes. `writtenThrough` returns only once the rename is on disk. Not

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/handle.h"
 #include "base/text.h"
 #include "tests/support/standins.h"
@@ -236,7 +237,7 @@ const std::string kStaging = "C:\\temp\\KorvaLendoRelease-42";
 
 TEST(InstallDriver, SuccessfulRunShowsEveryStepInOrderAndEndsWithTheCloseRequest) {
     Recorder r;
-    EXPECT_TRUE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::done);
     using P = std::pair<int64_t, std::string>;
     EXPECT_THAT(r.progress, ElementsAre(P{8, "Bestaande installatie controleren..."},
                                         P{15, "Windows-omgeving controleren..."},
@@ -270,11 +271,52 @@ TEST(InstallDriver, SuccessfulRunShowsEveryStepInOrderAndEndsWithTheCloseRequest
     EXPECT_EQ(r.shellState->placed[0].rel, "KorvaLendo.exe");
 }
 
+// A run that starts nothing afterwards (an unattended one) has no start
+// step: the shell step is followed by the end, and nothing is launched.
+TEST(InstallDriver, WithoutTheStartNothingIsLaunched) {
+    Recorder r;
+    DriverSteps steps = r.steps();
+    steps.startApplication = false;
+    EXPECT_EQ(runInstall(steps), Outcome::done);
+    using P = std::pair<int64_t, std::string>;
+    EXPECT_THAT(r.progress, ElementsAre(P{8, "Bestaande installatie controleren..."},
+                                        P{15, "Windows-omgeving controleren..."},
+                                        P{30, "Releasepakket controleren..."},
+                                        P{55, "Programma veilig plaatsen..."},
+                                        P{82, "Snelkoppelingen en verwijderfunctie instellen..."},
+                                        P{100, "Installatie voltooid."}));
+    for (const std::string& call : r.calls) {
+        EXPECT_FALSE(call.starts_with("launch")) << call;
+    }
+    EXPECT_EQ(r.calls.back(), "postClose");
+}
+
+// The kind a failure carries from where it arose decides the run's outcome;
+// the driver passes it on through its failure report.
+TEST(InstallDriver, AFailureEndsWithTheOutcomeOfItsKind) {
+    const struct {
+        std::string key;
+        ErrorKind kind;
+        Outcome outcome;
+    } cases[] = {
+        {"checkFreeSpace " + kStaging + " " + kInstall, ErrorKind::diskFull, Outcome::diskFull},
+        {"installFilesTransaction " + kStaging + " " + kInstall, ErrorKind::fileInUse, Outcome::fileInUse},
+        {"memorySQLiteAvailable", ErrorKind::systemTooOld, Outcome::systemTooOld},
+        {"installFilesTransaction " + kStaging + " " + kInstall, ErrorKind::unspecified, Outcome::failed},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        r.failures.emplace(c.key, Error("E-tekst").withKind(c.kind));
+        EXPECT_EQ(runInstall(r.steps()), c.outcome) << c.key;
+        EXPECT_EQ(r.boxes.size(), 1u) << c.key;
+    }
+}
+
 TEST(InstallDriver, LackOfSpaceStopsBeforeAnythingIsExtracted) {
     Recorder r;
     r.failures.emplace("checkFreeSpace " + kStaging + " " + kInstall,
                        Error("onvoldoende schijfruimte op C:\\: 12 MB nodig, 3 MB vrij"));
-    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::failed);
     ASSERT_EQ(r.boxes.size(), 1u);
     EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + "onvoldoende schijfruimte op C:\\: 12 MB nodig, 3 MB vrij");
     EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("extracted")));
@@ -303,7 +345,7 @@ TEST_P(InstallDriverFailure, ReportsOnceRemovesStagingAndCloses) {
     if (key == "installFilesTransaction") key += " " + kStaging + " " + kInstall;
     r.failures.emplace(key, Error("stap mislukt: " + std::string(c.step)));
 
-    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::failed);
 
     ASSERT_GE(r.progress.size(), 2u);
     EXPECT_EQ(r.progress[r.progress.size() - 2].first, c.lastProgress);
@@ -350,7 +392,7 @@ TEST(InstallDriver, RunningApplicationStopsBeforeAnythingIsMade) {
     for (const auto& [program, text] : cases) {
         Recorder r;
         r.running = program;
-        EXPECT_FALSE(runInstall(r.steps()));
+        EXPECT_EQ(runInstall(r.steps()), Outcome::programRunning);
         ASSERT_EQ(r.boxes.size(), 1u);
         EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + text);
         EXPECT_THAT(r.calls, ::testing::Not(::testing::Contains("makeStagingDirectory")));
@@ -361,7 +403,7 @@ TEST(InstallDriver, RunningApplicationStopsBeforeAnythingIsMade) {
 TEST(InstallDriver, EmptyLocalAppDataMakesNothing) {
     Recorder r;
     r.localAppData = "";
-    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::failed);
     ASSERT_EQ(r.boxes.size(), 1u);
     EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + "LOCALAPPDATA kon niet worden gevonden");
     for (const auto& call : r.calls) {
@@ -377,7 +419,7 @@ TEST(InstallDriver, EmptyShortcutVariableMakesNothing) {
     for (const char* name : {"APPDATA", "USERPROFILE"}) {
         Recorder r;
         r.otherEnv[name] = "";
-        EXPECT_FALSE(runInstall(r.steps())) << name;
+        EXPECT_EQ(runInstall(r.steps()), Outcome::failed) << name;
         ASSERT_EQ(r.boxes.size(), 1u) << name;
         EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + name + " kon niet worden gevonden");
         EXPECT_EQ(r.progress[r.progress.size() - 2].first, 15) << name;
@@ -403,7 +445,7 @@ TEST_P(InstallDriverUndo, RollbackSucceededKeepsTheStepErrorAsCause) {
     const UndoCase& c = GetParam();
     Recorder r;
     r.failures.emplace(std::string(c.step) + " " + kInstall, Error("E-tekst"));
-    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::failed);
     EXPECT_EQ(r.rollbacks, 1);
     ASSERT_EQ(r.boxes.size(), 1u);
     EXPECT_EQ(r.boxes[0].text,
@@ -418,7 +460,7 @@ TEST_P(InstallDriverUndo, RollbackFailedNamesBothErrorsStepFirst) {
     Recorder r;
     r.failures.emplace(std::string(c.step) + " " + kInstall, Error("E-tekst"));
     r.rollbackError = Error("R-tekst");
-    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::failed);
     EXPECT_EQ(r.rollbacks, 1);
     ASSERT_EQ(r.boxes.size(), 1u);
     EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + c.prefix + ": E-tekst; R-tekst");
@@ -433,7 +475,7 @@ TEST_P(InstallDriverUndo, FirstInstallAlsoRemovesShortcutsAndEntry) {
         r.placed = {{"KorvaLendo.exe", false}, {"VERSION.txt", false}, {"KorvaLendo.Uninstall.exe", false}};
         r.failures.emplace(std::string(c.step) + " " + kInstall, Error("E-tekst"));
         if (rollbackFails) r.rollbackError = Error("R-tekst");
-        EXPECT_FALSE(runInstall(r.steps()));
+        EXPECT_EQ(runInstall(r.steps()), Outcome::failed);
         ASSERT_EQ(r.boxes.size(), 1u);
         EXPECT_EQ(r.boxes[0].text, std::string(kIntro) + c.prefix +
                                        (rollbackFails ? ": E-tekst; R-tekst"
@@ -534,7 +576,7 @@ TEST_P(InstallDriverPriorState, UndoRemovesWhatTheRunMadeWhereNothingStood) {
     r.shortcuts.desktopStood = c.desktopStood;
     r.shortcuts.startMenuStood = c.startMenuStood;
     r.failures.emplace(std::string(step) + " " + kInstall, Error("E-tekst"));
-    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::failed);
     EXPECT_EQ(r.rollbacks, 1);
 
     ShellRemoval expected;
@@ -624,7 +666,7 @@ TEST_P(InstallDriverDepth, ProgramPathsMustFitTheClassicLimit) {
     ASSERT_EQ(toWide(uninstaller).size(), c.units);
     ASSERT_EQ(uninstaller.size(), c.units + 3) << "UTF-8 bytes";
 
-    EXPECT_EQ(runInstall(r.steps()), c.accepted);
+    EXPECT_EQ(runInstall(r.steps()), c.accepted ? Outcome::done : Outcome::failed);
     if (c.accepted) {
         EXPECT_TRUE(r.boxes.empty());
         EXPECT_THAT(r.calls, ::testing::Contains("mkdirAll " + install));
@@ -672,7 +714,7 @@ TEST_P(InstallDriverEndedSession, FinishesThePlacementThenBeginsAndShowsNothing)
     if (!c.failing.empty()) r.failures.emplace(c.failing, Error("E-tekst"));
     // A run the end of the session stops before it has finished exits as a
     // failure, whatever it placed.
-    EXPECT_EQ(runInstall(r.steps()), c.finished);
+    EXPECT_EQ(runInstall(r.steps()), c.finished ? Outcome::done : Outcome::failed);
     auto at = std::find(r.calls.begin(), r.calls.end(), c.endsDuring);
     ASSERT_NE(at, r.calls.end());
     EXPECT_THAT(std::vector<std::string>(at, r.calls.end()), ElementsAreArray(c.tail));
@@ -726,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (the uninstaller's weighed by its size) from 55 toward 82.
 TEST(InstallDriver, FillMovesByTheBytesBetweenTheRowsOfTheLongSteps) {
     Recorder r;
-    ASSERT_TRUE(runInstall(r.steps()));
+    ASSERT_EQ(runInstall(r.steps()), Outcome::done);
     std::vector<double> unpacking, placing;
     for (const auto& [rows, percent] : r.fills) {
         ASSERT_TRUE(rows == 3 || rows == 4) << "a move after row " << rows;
@@ -766,7 +808,7 @@ TEST_P(InstallDriverStop, StopsAtTheNextSafePointWithNothingPlaced) {
     Recorder r;
     r.stopChosenAfter = c.after;
     r.stopChosenAtFile = c.atFile;
-    EXPECT_FALSE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::stoppedByUser);
     EXPECT_TRUE(r.boxes.empty());
     ASSERT_FALSE(r.progress.empty());
     EXPECT_EQ(r.progress.back(), std::make_pair(int64_t{0}, std::string("Installatie afgebroken.")));
@@ -797,7 +839,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InstallDriver, AYesOnceThePlacementBeganChangesNothing) {
     Recorder r;
     r.stopChosenAfter = "placementBegun";
-    EXPECT_TRUE(runInstall(r.steps()));
+    EXPECT_EQ(runInstall(r.steps()), Outcome::done);
     EXPECT_EQ(r.progress.back().second, "Installatie voltooid.");
     EXPECT_TRUE(r.boxes.empty());
 }
@@ -810,7 +852,7 @@ TEST(InstallDriver, PlacementWaitsForTheAnswerToAQuestionStillUp) {
         Recorder r;
         r.questionUp = true;
         r.answerYes = yes;
-        EXPECT_EQ(runInstall(r.steps()), !yes);
+        EXPECT_EQ(runInstall(r.steps()), yes ? Outcome::stoppedByUser : Outcome::done);
         EXPECT_TRUE(r.boxes.empty());
         using P = std::pair<int64_t, std::string>;
         auto waiting = std::find(r.progress.begin(), r.progress.end(), P{55, "Wachten op je antwoord..."});
@@ -842,7 +884,7 @@ TEST(InstallDriver, AQuestionStillUpGoesBeforeTheFailureBox) {
         if (key == "extractPayload") key += " " + kStaging;
         if (key == "copyFile") key += " C:\\Downloads\\KorvaLendo-Setup-0.19.2.exe " + kStaging + "\\KorvaLendo.Uninstall.exe";
         r.failures.emplace(key, Error("E-tekst"));
-        EXPECT_FALSE(runInstall(r.steps())) << step;
+        EXPECT_EQ(runInstall(r.steps()), Outcome::failed) << step;
         ASSERT_EQ(r.boxes.size(), 1u) << step;
         EXPECT_FALSE(r.boxBesideQuestion) << step;
         auto at = std::find(r.calls.begin(), r.calls.end(), key);

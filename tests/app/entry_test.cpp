@@ -199,11 +199,11 @@ TEST_F(InstallerWindow, FailedWindowShowsOneBoxWithTheSystemTextAndFails) {
 
     testing::MessageBoxProbe probe;
     bool ran = false;
-    int code = runInstallerWindow([&] {
+    Outcome code = runInstallerWindow([&] {
         ran = true;
-        return true;
+        return Outcome::done;
     });
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, Outcome::failed);
     EXPECT_FALSE(ran);
     ASSERT_TRUE(probe.waitFor(1, std::chrono::seconds(30)));
     auto boxes = probe.seen();
@@ -215,15 +215,15 @@ TEST_F(InstallerWindow, FailedWindowShowsOneBoxWithTheSystemTextAndFails) {
 }
 
 TEST_F(InstallerWindow, ExitCodeFollowsTheRunsOutcome) {
-    for (bool outcome : {true, false}) {
-        int code = runInstallerWindow([&] {
+    for (Outcome outcome : {Outcome::done, Outcome::stoppedByUser, Outcome::diskFull}) {
+        Outcome code = runInstallerWindow([&] {
             setProgress(100, "klaar");
             // The run's own close, as its end makes it: held, it asks nothing.
             holdClose();
             PostMessageW(mainWindow, WM_CLOSE, 0, 0);
             return outcome;
         });
-        EXPECT_EQ(code, outcome ? 0 : 1);
+        EXPECT_EQ(code, outcome);
         TearDown();
     }
 }
@@ -233,7 +233,7 @@ TEST_F(InstallerWindow, ExitCodeFollowsTheRunsOutcome) {
 TEST_F(InstallerWindow, ACloseBeforeTheRunsFirstStepAsks) {
     testing::MessageBoxProbe probe(GetCurrentProcessId(), IDYES);
     std::atomic<bool> stopSeen{false};
-    int code = runInstallerWindow([&] {
+    Outcome code = runInstallerWindow([&] {
         PostMessageW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
         // The run's first work goes on until the question is up, then waits
         // for its answer however long the probe takes to give it.
@@ -242,14 +242,49 @@ TEST_F(InstallerWindow, ACloseBeforeTheRunsFirstStepAsks) {
         }
         holdClose();
         PostMessageW(mainWindow, WM_CLOSE, 0, 0);
-        return false;
+        return stopSeen ? Outcome::stoppedByUser : Outcome::failed;
     });
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, Outcome::stoppedByUser);
     EXPECT_TRUE(stopSeen) << "the close did not ask, or its Yes was lost";
     auto boxes = probe.seen();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Wil je de installatie van KorvaLendo afbreken?");
     EXPECT_EQ(boxes[0].owner, mainWindow);
+}
+
+// A run that nobody watches: its window is made but never shown, and a close
+// stops the run at once, as a Yes would, without a box. The next run asks
+// again.
+TEST_F(InstallerWindow, AnUnattendedCloseStopsWithoutAskingAndTheWindowStaysHidden) {
+    testing::MessageBoxProbe probe(GetCurrentProcessId(), IDNO);
+    bool visible = true;
+    bool stopped = false;
+    Outcome code = runInstallerWindow(
+        [&] {
+            visible = IsWindowVisible(mainWindow) != FALSE;
+            // Sent: handled by the UI thread once the call returns.
+            SendMessageW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
+            stopped = stopRequested();
+            holdClose();
+            PostMessageW(mainWindow, WM_CLOSE, 0, 0);
+            return Outcome::stoppedByUser;
+        },
+        WindowRules{.shown = false, .closeAsks = false});
+    EXPECT_EQ(code, Outcome::stoppedByUser);
+    EXPECT_FALSE(visible) << "the window was shown";
+    EXPECT_TRUE(stopped) << "the close did not stop the run";
+    EXPECT_TRUE(probe.seen().empty()) << "a box was shown";
+    TearDown();
+
+    bool asked = false;
+    code = runInstallerWindow([&] {
+        PostMessageW(mainWindow, WM_SYSCOMMAND, SC_CLOSE, 0);
+        asked = probe.waitFor(1, std::chrono::seconds(30));
+        holdClose();
+        PostMessageW(mainWindow, WM_CLOSE, 0, 0);
+        return Outcome::done;
+    });
+    EXPECT_TRUE(asked) << "a watched run's close did not ask";
 }
 
 TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole) {
@@ -271,7 +306,7 @@ TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole)
         userDone = true;
     });
     auto start = std::chrono::steady_clock::now();
-    int code = runInstallerWindow([&] {
+    Outcome code = runInstallerWindow([&] {
         // The placement begins: from here on a close is held.
         holdClose();
         setProgress(55, "Programma veilig plaatsen...");
@@ -285,7 +320,7 @@ TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole)
         }
         finished = true;
         PostMessageW(mainWindow, WM_CLOSE, 0, 0);
-        return true;
+        return Outcome::done;
     });
     auto elapsed = std::chrono::steady_clock::now() - start;
     user.join();
@@ -293,7 +328,7 @@ TEST_F(InstallerWindow, UserCloseInTheMiddleOfASlowStepWaitsForTheRunToEndWhole)
     ASSERT_TRUE(closeSent) << "the close never reached the window";
     EXPECT_TRUE(finished);
     EXPECT_EQ(progressAfterClose, 5);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, Outcome::done);
     EXPECT_GE(elapsed, std::chrono::milliseconds(700));
     EXPECT_TRUE(IsWindow(mainWindow));  // a close never destroys the window
 }

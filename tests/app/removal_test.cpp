@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
 #include "app/driver.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/paths.h"
 #include "base/files/security.h"
+#include "base/handle.h"
 #include "base/text.h"
 #include "tests/support/testing.h"
 #include "tests/support/unix_shell.h"
@@ -59,11 +63,19 @@ TEST_P(TreeRemovalLinks, WhatALinkPointsAtSurvives) {
     const std::string target = c.kind == LinkKind::fileSymlink ? precious : documents;
 
     const std::string temp = root / "Temp";
-    const std::string top = c.removal == Removal::uninstallResources
-                                ? root / "Programs\\KorvaLendo\\Resources"
-                                : temp + "\\KorvaLendoRelease-4242";
+    std::string top = c.removal == Removal::uninstallResources ? root / "Programs\\KorvaLendo\\Resources"
+                                                               : temp + "\\KorvaLendoRelease-4242";
     ASSERT_FALSE(mkdirAll(parentPath(top)));
     ASSERT_FALSE(mkdirAll(temp));
+    // The run's own staging folder, made and held as a run makes it, unless
+    // a link stands in its place (where a run would make another).
+    std::optional<HeldDirectory> held;
+    if (c.removal == Removal::stagingAtRunEnd && !c.atTop) {
+        Expected<HeldDirectory> made = makeStagingDirectory(temp);
+        ASSERT_TRUE(made) << made.error().message();
+        top = made->path();
+        held.emplace(std::move(*made));
+    }
     std::string own;  // a file of the tree's own, beside an inner link
     std::string reason;
     if (c.atTop) {
@@ -78,6 +90,8 @@ TEST_P(TreeRemovalLinks, WhatALinkPointsAtSurvives) {
 
     switch (c.removal) {
         case Removal::stagingAtRunEnd:
+            ignoreFailure(held ? held->remove() : removeAll(top));
+            break;
         case Removal::uninstallResources:
             ignoreFailure(removeAll(top));
             break;
@@ -136,6 +150,94 @@ TEST(TreeRemoval, RemovesEveryOwnEntry) {
         EXPECT_FALSE(removed) << depth << ": " << removed->message();
         EXPECT_FALSE(isDirectory(top)) << depth;
         EXPECT_TRUE(isDirectory(folder)) << depth;
+    }
+}
+
+// A path in the form that no path rule changes: a last element ending in a
+// dot or a blank stays as it is.
+std::wstring literal(const std::string& path) { return L"\\\\?\\" + toWide(path); }
+
+// Names that the plain path form would change: a trailing dot or blank is
+// dropped there, so that "file." and "file " would both name "file".
+const char* const changedNames[] = {"dot.", "blank ", "file.", "file "};
+
+// Makes a folder at the path, and in it a file of each such name and a
+// folder "map." holding them again.
+void plantChangedNames(const std::string& folder) {
+    ASSERT_TRUE(CreateDirectoryW(literal(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+        << folder;
+    ASSERT_TRUE(CreateDirectoryW(literal(folder + "\\map.").c_str(), nullptr)) << folder;
+    for (const std::string& in : {folder, folder + "\\map."}) {
+        for (const char* name : changedNames) {
+            UniqueHandle file(CreateFileW(literal(in + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(file) << in << "\\" << name;
+        }
+    }
+}
+
+// What stands directly in the folder, the names as they are, listed through
+// a handle that shares everything (a live run holds its staging folder
+// against removal).
+std::vector<std::string> literalNamesIn(const std::string& folder) {
+    UniqueHandle handle(CreateFileW(literal(folder).c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) return {"(cannot open " + folder + ")"};
+    std::vector<std::string> names;
+    alignas(8) static unsigned char buffer[64 * 1024];
+    for (auto kind = FileFullDirectoryRestartInfo;
+         GetFileInformationByHandleEx(handle.get(), kind, buffer, sizeof buffer); kind = FileFullDirectoryInfo) {
+        for (size_t at = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + at);
+            std::string name = toUtf8(std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+            if (name != "." && name != "..") names.push_back(name);
+            if (info->NextEntryOffset == 0) break;
+            at += info->NextEntryOffset;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A staging folder holding names that a path form would change, in a TEMP
+// whose own name ends in a blank or not: the run's own at its end, a leftover
+// at the next run's sweep, and the uninstall mode's Resources each go whole,
+// and nothing lands beside TEMP in the folder a path form would name.
+TEST(TreeRemoval, NamesAPathFormWouldChangeGoWhole) {
+    enum class Way { stagingAtRunEnd, sweep, uninstallResources };
+    const char* wayName[] = {"staging at the run's end", "sweep", "uninstall Resources"};
+    for (const char* tempName : {"Temp", "Temp "}) {
+        for (Way way : {Way::stagingAtRunEnd, Way::sweep, Way::uninstallResources}) {
+            const std::string label = std::string(wayName[static_cast<int>(way)]) + " in \"" + tempName + "\"";
+            testing::TempDir root;
+            const std::string temp = root / tempName;
+            ASSERT_TRUE(CreateDirectoryW(literal(temp).c_str(), nullptr)) << label;
+            std::optional<HeldDirectory> held;
+            std::string top = temp + "\\KorvaLendoRelease-4243";
+            if (way == Way::stagingAtRunEnd) {
+                Expected<HeldDirectory> made = makeStagingDirectory(temp);
+                ASSERT_TRUE(made) << label << ": " << made.error().message();
+                top = made->path();
+                held.emplace(std::move(*made));
+            } else if (way == Way::uninstallResources) {
+                top = temp + "\\Resources";
+            }
+            plantChangedNames(top);
+            ASSERT_EQ(literalNamesIn(top),
+                      (std::vector<std::string>{"blank ", "dot.", "file ", "file.", "map."}))
+                << label;
+
+            Status removed;
+            switch (way) {
+                case Way::stagingAtRunEnd: removed = held->remove(); break;
+                case Way::sweep: removeStaleStagingDirectories(temp); break;
+                case Way::uninstallResources: removed = removeAll(top); break;
+            }
+            EXPECT_FALSE(removed) << label << ": " << removed->message();
+            EXPECT_TRUE(literalNamesIn(temp).empty()) << label << ": " << literalNamesIn(temp).front();
+            EXPECT_EQ(literalNamesIn(root.path()), std::vector<std::string>{tempName}) << label;
+        }
     }
 }
 

@@ -14,12 +14,16 @@
 
 #include "app/entry.h"
 #include "base/text.h"
+#include "ui/report.h"
 #include "tests/support/message_box_probe.h"
 #include "tests/support/standins.h"
 #include "tests/support/testing.h"
 
 namespace korva {
 namespace {
+
+// The entry point's telling in a run that someone watches: a box.
+void showBox(std::string_view title, std::string_view text, uintptr_t flags) { messageBox(title, text, flags); }
 
 using namespace std::chrono_literals;
 
@@ -174,7 +178,9 @@ TEST(RunLock, SecondRunIsToldOnceAndGetsNoLock) {
 
     for (const char* title : {"KorvaLendo installeren", "KorvaLendo verwijderen"}) {
         testing::MessageBoxProbe probe;
-        EXPECT_FALSE(takeRunLockOrTell(title));
+        auto refused = takeRunLockOrTell(title, showBox);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Outcome::anotherRun);
         // The box is modal: shown and answered before the call returns.
         ASSERT_TRUE(probe.waitFor(1, 30s));
         auto boxes = probe.seen();
@@ -189,7 +195,7 @@ TEST(RunLock, SecondRunIsToldOnceAndGetsNoLock) {
 
     first.release();
     testing::MessageBoxProbe probe;
-    EXPECT_TRUE(takeRunLockOrTell("KorvaLendo installeren"));
+    EXPECT_TRUE(takeRunLockOrTell("KorvaLendo installeren", showBox));
     EXPECT_TRUE(probe.seen().empty());
 }
 
@@ -202,7 +208,7 @@ TEST(RunLock, EmptyLocalAppDataHasALockOfItsOwn) {
     EXPECT_EQ(tryTake(""), "busy");
     EXPECT_EQ(tryTake(kInstall + "-" + std::to_string(GetCurrentProcessId()) + "-c"), "taken");
     testing::MessageBoxProbe probe;
-    EXPECT_FALSE(takeRunLockOrTell("KorvaLendo verwijderen"));
+    EXPECT_FALSE(takeRunLockOrTell("KorvaLendo verwijderen", showBox));
     EXPECT_TRUE(probe.waitFor(1, 30s));
 }
 

@@ -33,6 +33,7 @@
 
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/handle.h"
 #include "base/paths.h"
 #include "base/text.h"

@@ -166,7 +166,7 @@ TEST_F(EndToEnd, WholeLifeInUserFolderWithApostrophe) {
     {
         RunningApplication application;
         Outcome refused = run(uninstaller, profile, {"/uNiNsTaLl"});
-        EXPECT_EQ(refused.exitCode, std::optional<DWORD>(1)) << "refused, it removed nothing";
+        EXPECT_EQ(refused.exitCode, std::optional<DWORD>(170)) << "refused, it removed nothing";
         ASSERT_EQ(refused.boxes.size(), 1u) << describe(refused.boxes);
         EXPECT_EQ(refused.boxes[0].title, "KorvaLendo verwijderen");
         EXPECT_EQ(refused.boxes[0].text, "Sluit KorvaLendo eerst volledig af.");
@@ -238,6 +238,8 @@ struct FailureCase {
     // entry points at the earlier version, restored).
     enum class Shell { none, entry };
     Shell shell = Shell::none;
+    // The exit code of the failure's kind.
+    DWORD code = 1603;
 };
 
 // A copy of the real installer with one byte of its embedded archive changed,
@@ -302,7 +304,7 @@ TEST_P(Failure, ShowsItsTextAndLeavesTheProgramFiles) {
     Outcome outcome = run(installer, profile, {}, c.environment);
     held.reset();
 
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1)) << "the exit code tells that the install failed";
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(c.code)) << "the exit code tells how the install failed";
     EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(c.reached))));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     EXPECT_EQ(outcome.boxes[0].title, installTitle);
@@ -340,6 +342,7 @@ const FailureCase failureCases[] = {
         },
         .reached = 1,
         .profileUntouched = true,
+        .code = 170,
     },
     {
         .name = "ApplicationRunningFirstInstall",
@@ -350,6 +353,7 @@ const FailureCase failureCases[] = {
         },
         .reached = 1,
         .profileUntouched = true,  // no install directory is made
+        .code = 170,
     },
     {
         .name = "SqliteRuntimeMissing",
@@ -362,6 +366,7 @@ const FailureCase failureCases[] = {
         },
         .reached = 2,
         .profileUntouched = true,
+        .code = 1150,
     },
     {
         .name = "SqliteRuntimeLacksAFunction",
@@ -371,6 +376,7 @@ const FailureCase failureCases[] = {
         .text = [](const Profile&) { return std::string("de Windows SQLite-runtime ondersteunt sqlite3_deserialize niet"); },
         .reached = 2,
         .profileUntouched = true,
+        .code = 1150,
     },
     {
         .name = "LocalAppDataEmpty",
@@ -455,6 +461,7 @@ const FailureCase failureCases[] = {
         },
         .reached = 4,
         .profileUntouched = true,  // no backup folder, no incoming copy
+        .code = 32,
     },
     {
         .name = "ShortcutsFail",
@@ -539,7 +546,7 @@ TEST_F(EndToEnd, UpdateWhoseApplicationCannotStartKeepsTheEarlierInstall) {
     Tree before = programFiles(profile.install);
 
     Outcome failed = run(variantInstaller("noprogram"), profile);
-    EXPECT_EQ(failed.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(failed.exitCode, std::optional<DWORD>(1603));
     ASSERT_EQ(failed.boxes.size(), 1u) << describe(failed.boxes);
     EXPECT_EQ(failed.boxes[0].text, failureIntro + cannotStartText(profile));
     EXPECT_EQ(programFiles(profile.install), before);
@@ -580,7 +587,7 @@ TEST_F(EndToEnd, RepairThatFailsKeepsTheEarlierShortcutsAndEntry) {
         Tree before = programFiles(profile.install);
 
         Outcome failed = run(c.installer, profile);
-        EXPECT_EQ(failed.exitCode, std::optional<DWORD>(1));
+        EXPECT_EQ(failed.exitCode, std::optional<DWORD>(1603));
         ASSERT_EQ(failed.boxes.size(), 1u) << describe(failed.boxes);
         EXPECT_EQ(failed.boxes[0].text, failureIntro + c.text(profile));
         EXPECT_EQ(programFiles(profile.install), before);
@@ -608,7 +615,7 @@ TEST_F(EndToEnd, ProfileTooDeepToStartFromIsRefusedFirst) {
         Tree before = snapshot(profile.root());
 
         Outcome outcome = run(realInstaller(), profile);
-        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1)) << applicationUnits;
+        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1603)) << applicationUnits;
         EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(2)))) << "no placement shown";
         ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
         EXPECT_EQ(outcome.boxes[0].text,
@@ -685,7 +692,7 @@ TEST_F(EndToEnd, WindowClosedDuringPlacement) {
         expectUninstallEntry(outcome, profile, realInstaller(), sampleRelease());
         expectApplicationStarted(profile);
     } else {
-        EXPECT_EQ(*outcome.exitCode, 1u);
+        EXPECT_EQ(*outcome.exitCode, 1603u);
         EXPECT_EQ(programFiles(profile.install), before);
         EXPECT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     }
@@ -704,7 +711,7 @@ TEST_F(EndToEnd, WindowClosedBeforeALaterFailure) {
         run(realInstaller(), profile, {}, {{"KORVA_POWERSHELL_FAIL", "1"}}, closeAt(successSteps[3], closed));
     ASSERT_TRUE(*closed) << "the run never reached the placement";
     ASSERT_TRUE(outcome.exitCode) << "the installer hung after its window was closed";
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1603));
     EXPECT_EQ(programFiles(profile.install), before);
     EXPECT_THAT(stagingDirectoriesIn(profile.temp), ::testing::IsEmpty());
     EXPECT_FALSE(readRegistryKey(uninstallKey));

@@ -261,6 +261,7 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
         }
     }
     outcome.boxes = boxes.seen();
+    outcome.shown = windowLog.shownWindows();
     EXPECT_TRUE(outcome.exitCode) << program << " did not end within " << runTimeout.count() << " s";
     return outcome;
 }
@@ -313,6 +314,8 @@ void expectUninstallEntry(const Outcome& outcome, const Profile& profile, const 
         {"DisplayVersion", {"REG_SZ", version}},
         {"InstallLocation", {"REG_SZ", profile.install}},
         {"UninstallString", {"REG_SZ", "\"" + profile.install + "\\KorvaLendo.Uninstall.exe\" /uninstall"}},
+        {"QuietUninstallString",
+         {"REG_SZ", "\"" + profile.install + "\\KorvaLendo.Uninstall.exe\" /uninstall /quiet"}},
         {"NoModify", {"REG_DWORD", "1"}},
         {"NoRepair", {"REG_DWORD", "1"}},
         {"DisplayIcon", {"REG_SZ", profile.install + "\\KorvaLendo.exe"}},

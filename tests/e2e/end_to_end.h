@@ -27,6 +27,7 @@
 #include "tests/e2e/installer_run.h"
 #include "tests/support/message_box_probe.h"
 #include "tests/support/shell_readback.h"
+#include "tests/support/small_volume.h"
 #include "tests/support/standins.h"
 #include "tests/support/testing.h"
 
@@ -198,6 +199,20 @@ struct HalfWay {
 // release's (the earlier install's differs). False when the time is up.
 bool waitUntilPlaced(const Profile& profile, const std::string& rel, std::chrono::milliseconds timeout);
 
+// A profile whose LOCALAPPDATA is a small volume of its own (its TEMP with
+// it) with an earlier install on it; unmounted when it goes. Where mounting
+// is refused, volume->mounted() is false and the case skips.
+struct SmallProfile {
+    Profile profile{"Jan de Vries"};
+    std::unique_ptr<SmallVolume> volume;
+    explicit SmallProfile(uint64_t bytes) {
+        volume = std::make_unique<SmallVolume>(profile.local, bytes);
+        if (!volume->mounted()) return;
+        EXPECT_FALSE(mkdirAll(profile.temp));
+        seedEarlierInstall(profile);
+    }
+};
+
 // ---- Running the installer -----------------------------------------------------
 
 struct Outcome {
@@ -210,6 +225,8 @@ struct Outcome {
     // The texts the window showed, with their fonts and the room they had.
     std::vector<WindowLog::Text> texts;
     std::vector<SeenBox> boxes;
+    // The class name of each top-level window the UI thread showed.
+    std::vector<std::string> shown;
     std::chrono::milliseconds took{};
     std::vector<std::pair<std::string, uint64_t>> durations;  // of each status
     std::string dateBefore, dateAfter;  // the local date ("YYYYMMDD") at start and end

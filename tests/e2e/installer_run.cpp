@@ -342,6 +342,22 @@ std::vector<WindowLog::Text> WindowLog::texts() const {
     return texts;
 }
 
+std::vector<std::string> WindowLog::shownWindows() const {
+    std::vector<std::string> shown;
+    auto data = readFile(file_);
+    if (!data) return shown;
+    std::string text(data->begin(), data->end());
+    const std::string kind = "\tshown\t";
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (size_t at = line.find(kind); at != std::string::npos) shown.push_back(line.substr(at + kind.size()));
+    }
+    return shown;
+}
+
 std::vector<ProgressState> WindowLog::states() const {
     std::vector<ProgressState> states;
     for (const auto& change : changes()) states.push_back(change.state);

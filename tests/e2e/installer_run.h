@@ -162,6 +162,8 @@ public:
         std::string text;
     };
     std::vector<Text> texts() const;
+    // The class name of each top-level window the thread showed, in order.
+    std::vector<std::string> shownWindows() const;
 
 private:
     HMODULE library_ = nullptr;

@@ -231,7 +231,7 @@ TEST_P(CloseWhileUnpacking, ThePlacementWaitsForTheAnswer) {
         return;
     }
     steps.push_back(stoppedState);
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1602)) << "stopped by the user";
     EXPECT_THAT(statusesOf(outcome.changes), ElementsAreArray(statusesOf(steps)));
     EXPECT_FALSE(exists(profile.install)) << "the install folder stayed";
     EXPECT_FALSE(exists(profile.local + "\\Programs")) << "the folder Programs stayed";
@@ -271,7 +271,7 @@ TEST_F(EndToEnd, AFailureTakesTheQuestionDownBeforeItsBox) {
     EXPECT_EQ(outcome.boxes[0].text, stopQuestion);
     EXPECT_EQ(outcome.boxes[1].text, std::string(failureIntro) +
                                          "sluit KorvaLendo eerst volledig af en start de installatie daarna opnieuw");
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(170)) << "the failure counts, not the question's answer";
     EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(1))));
 }
 
@@ -311,7 +311,7 @@ TEST_F(EndToEnd, ACloseDuringTheSweepOfALargeLeftoverAsks) {
     expectStopQuestion(outcome.boxes, close.window);
     std::printf("[ info ] %ld of %zu files of the leftover were left when the question showed\n",
                 leftWhenAsked.load(), files.size());
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1602));
     EXPECT_EQ(statusesOf(outcome.changes).back(), stoppedState.status);
     EXPECT_FALSE(exists(profile.install));
     EXPECT_FALSE(exists(profile.local + "\\Programs"));

@@ -108,7 +108,7 @@ TEST_F(EndToEnd, FileHeldThroughoutTheUpdate) {
     Outcome outcome = run(realInstaller(), profile);
     hold.release();
 
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(32)) << "a file in use";
     EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(4))));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     EXPECT_EQ(outcome.boxes[0].text,
@@ -187,19 +187,6 @@ uint64_t neededOnOneVolume(const Profile& profile, const std::string& installer,
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-// The profile's LOCALAPPDATA on a small volume of its own: its temporary
-// folder made again on it, and the earlier install seeded there.
-struct SmallProfile {
-    Profile profile{"Jan de Vries"};
-    std::unique_ptr<SmallVolume> volume;
-    explicit SmallProfile(uint64_t bytes) {
-        volume = std::make_unique<SmallVolume>(profile.local, bytes);
-        if (!volume->mounted()) return;
-        EXPECT_FALSE(mkdirAll(profile.temp));
-        seedEarlierInstall(profile);
-    }
-};
-
 // A volume too small for the update: the run says so before it writes a file,
 // with what it needs and what is free, and changes nothing.
 TEST_F(EndToEnd, TooLittleSpaceIsToldBeforeAnythingIsWritten) {
@@ -213,7 +200,7 @@ TEST_F(EndToEnd, TooLittleSpaceIsToldBeforeAnythingIsWritten) {
 
     Outcome outcome = run(realInstaller(), profile);
 
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(112)) << "not enough space";
     EXPECT_THAT(outcome.states, ElementsAreArray(statesThrough(failedSteps(3))));
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     // What is needed rounded up to whole MB, what is free rounded down.
@@ -265,7 +252,7 @@ TEST_F(EndToEnd, DiskFilledByAnotherProgramDuringTheUpdate) {
 
     ASSERT_TRUE(halfWay.load()) << "the placement never reached the held file: " << describe(outcome.boxes);
     ASSERT_GT(filled.load(), 0u) << "the disk was never filled: " << describe(outcome.boxes);
-    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(112)) << "the disk filled during the run";
     ASSERT_EQ(outcome.boxes.size(), 1u) << describe(outcome.boxes);
     const std::string& text = outcome.boxes[0].text;
     std::printf("[ info ] filled %llu bytes during the placement: %s\n",
@@ -420,6 +407,36 @@ TEST_F(EndToEnd, LinksInTempAreNeverFollowed) {
         EXPECT_EQ(readText(folder + "\\belangrijk.txt"), "van de gebruiker") << folder;
     }
     EXPECT_FALSE(exists(leftover + "\\VERSION.txt")) << "the leftover's own file stayed";
+}
+
+// A TEMP whose own name ends in a blank (set as "...\Temp \", the form that
+// keeps the blank), holding a leftover staging folder with names that the
+// plain path form changes (a trailing dot or blank dropped, so that "file."
+// and "file " would both name "file"): the run installs, sweeps the leftover
+// whole and removes its own staging folder, so that that TEMP holds nothing,
+// and nothing lands in the folder its name without the blank would name.
+TEST_F(EndToEnd, ATempEndingInABlankIsUsedAsItIsAndLeftEmpty) {
+    Profile profile("Jan de Vries");
+    const std::string temp = profile.temp + " ";
+    auto literal = [](const std::string& path) { return L"\\\\?\\" + toWide(path); };
+    ASSERT_TRUE(CreateDirectoryW(literal(temp).c_str(), nullptr)) << temp;
+    const std::string leftover = temp + "\\KorvaLendoRelease-9";
+    ASSERT_TRUE(CreateDirectoryW(literal(leftover).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(literal(leftover + "\\map.").c_str(), nullptr));
+    for (const std::string& folder : {leftover, leftover + "\\map."}) {
+        for (const char* name : {"dot.", "blank ", "file.", "file "}) {
+            UniqueHandle file(CreateFileW(literal(folder + "\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(file) << folder << "\\" << name;
+        }
+    }
+    ASSERT_EQ(namesIn(leftover).size(), 5u);
+
+    Outcome outcome = run(realInstaller(), profile, {}, {{"TEMP", temp + "\\"}, {"TMP", temp + "\\"}});
+    EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0)) << describe(outcome.boxes);
+    EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(sampleRelease()), realInstaller()));
+    EXPECT_THAT(namesIn(temp), ::testing::IsEmpty()) << "left in " << temp;
+    EXPECT_THAT(namesIn(profile.temp), ::testing::IsEmpty()) << "left in " << profile.temp;
 }
 
 // A run for another install folder starts, with the same TEMP, while this one

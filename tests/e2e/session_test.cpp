@@ -88,7 +88,7 @@ TEST_P(SecondRun, IsToldOnceMakesNoWindowAndChangesNothing) {
 
     ASSERT_TRUE(seen->ran) << "the first run never showed its placement";
     const Outcome& second = seen->second;
-    EXPECT_EQ(second.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(second.exitCode, std::optional<DWORD>(1618));
     EXPECT_TRUE(second.states.empty()) << "the second run made a window";
     ASSERT_EQ(second.boxes.size(), 1u) << describe(second.boxes);
     EXPECT_EQ(second.boxes[0].title, c.title);
@@ -194,6 +194,9 @@ struct SessionCase {
     const char* name;
     EnvironmentChanges environment;
     bool undone;  // a later step fails and the driver undoes the transaction
+    // "/quiet": the window is never shown, and is asked all the same, as
+    // Windows asks every top-level window.
+    std::vector<std::string> args = {};
 };
 
 void PrintTo(const SessionCase& c, std::ostream* out) { *out << c.name; }
@@ -208,7 +211,7 @@ TEST_P(SessionEnd, RefusedExactlyWhileFilesArePlacedOrRestored) {
     Tree before = programFiles(profile.install);
 
     LogoffQuestions questions;
-    Outcome outcome = run(realInstaller(), profile, {}, c.environment, [&](WindowProbe& window) {
+    Outcome outcome = run(realInstaller(), profile, c.args, c.environment, [&](WindowProbe& window) {
         // Each of the states before the placement can pass between two of
         // the probe's readings: the questions start at the first one read.
         for (const ProgressState& early : {initialState, successSteps[0], successSteps[1], successSteps[2]}) {
@@ -234,14 +237,22 @@ TEST_P(SessionEnd, RefusedExactlyWhileFilesArePlacedOrRestored) {
     // During the placement, refused.
     EXPECT_GT(placing.refused, 0u) << "the window never refused the end of the session during the placement";
 
-    if (!c.undone) {
+    if (!c.args.empty()) {
+        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(0));
+        EXPECT_TRUE(outcome.boxes.empty()) << describe(outcome.boxes);
+        EXPECT_TRUE(outcome.shown.empty()) << "a quiet run showed a window";
+        EXPECT_EQ(programFiles(profile.install), expectedProgramFiles(releaseFiles(sampleRelease()), realInstaller()));
+        Tally later = tallyWhile(answers, {shell, successSteps[6].status});
+        EXPECT_GT(later.answers, 0u);
+        EXPECT_EQ(later.refused, 0u);
+    } else if (!c.undone) {
         expectInstalled(outcome, profile, realInstaller(), sampleRelease());
         // After the transaction: the default answer again.
         Tally later = tallyWhile(answers, {shell, successSteps[5].status, successSteps[6].status});
         EXPECT_GT(later.answers, 0u);
         EXPECT_EQ(later.refused, 0u);
     } else {
-        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1));
+        EXPECT_EQ(outcome.exitCode, std::optional<DWORD>(1603));
         EXPECT_EQ(programFiles(profile.install), before);
         // The shortcuts fail, and the driver undoes the transaction while
         // the shell step's status still shows: refused then too.
@@ -258,7 +269,7 @@ TEST_P(SessionEnd, RefusedExactlyWhileFilesArePlacedOrRestored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Update, SessionEnd,
-    ::testing::Values(SessionCase{"Installed", {}, false},
+    ::testing::Values(SessionCase{"Installed", {}, false}, SessionCase{"QuietInstalled", {}, false, {"/quiet"}},
                       SessionCase{"UndoneAfterTheShortcutsFail", {{"KORVA_POWERSHELL_FAIL", "1"}}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/text.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/message_box_probe.h"
@@ -56,7 +57,7 @@ TEST_F(EndToEnd, InstalledUninstallerStartedWithoutArgumentsAsksFirst) {
     ASSERT_TRUE(entry);
 
     Outcome no = run(uninstaller, profile, {}, {{powershellLogVariable, log}}, {}, IDNO);
-    EXPECT_EQ(no.exitCode, std::optional<DWORD>(0));
+    EXPECT_EQ(no.exitCode, std::optional<DWORD>(1602)) << "stopped by the user";
     ASSERT_EQ(no.boxes.size(), 1u) << describe(no.boxes);
     EXPECT_EQ(no.boxes[0].title, uninstallTitle);
     EXPECT_EQ(no.boxes[0].text, question);
@@ -201,7 +202,7 @@ TEST_F(EndToEnd, UpdateAgentRunningFromTheInstallFolderIsNamed) {
     Tree profileBefore = snapshot(profile.root());
 
     Outcome seen = run(realInstaller(), profile);
-    EXPECT_EQ(seen.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(seen.exitCode, std::optional<DWORD>(170));
     EXPECT_THAT(seen.states, ElementsAreArray(statesThrough(failedSteps(1))));
     ASSERT_EQ(seen.boxes.size(), 1u) << describe(seen.boxes);
     EXPECT_EQ(seen.boxes[0].text, failureIntro + std::string("sluit KorvaLendo eerst volledig af en start de "
@@ -212,7 +213,7 @@ TEST_F(EndToEnd, UpdateAgentRunningFromTheInstallFolderIsNamed) {
     Outcome unseen =
         run(realInstaller(), profile, {},
             {{"KORVA_TASKLIST_ANSWER", "INFO: No tasks are running which match the specified criteria.\r\n"}});
-    EXPECT_EQ(unseen.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(unseen.exitCode, std::optional<DWORD>(32));
     EXPECT_THAT(unseen.states, ElementsAreArray(statesThrough(failedSteps(4))));
     ASSERT_EQ(unseen.boxes.size(), 1u) << describe(unseen.boxes);
     EXPECT_EQ(unseen.boxes[0].title, installTitle);
@@ -228,7 +229,7 @@ TEST_F(EndToEnd, UpdateAgentRunningFromTheInstallFolderIsNamed) {
     const std::string uninstallCopy = profile.downloads + "\\KorvaLendo-Setup-" + productVersion + ".exe";
     copyTestFile(realInstaller(), uninstallCopy);
     Outcome refused = run(uninstallCopy, profile, {"/uninstall"});
-    EXPECT_EQ(refused.exitCode, std::optional<DWORD>(1));
+    EXPECT_EQ(refused.exitCode, std::optional<DWORD>(170));
     ASSERT_EQ(refused.boxes.size(), 1u) << describe(refused.boxes);
     EXPECT_EQ(refused.boxes[0].title, uninstallTitle);
     EXPECT_EQ(refused.boxes[0].text, "Sluit KorvaLendo eerst volledig af. KorvaLendo.UpdateAgent.exe is nog actief.");

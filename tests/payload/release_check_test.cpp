@@ -49,12 +49,15 @@ TEST(ReleaseCheck, NamesTheFilesOfAReleaseFolderAsTheyStandThere) {
     addRequired(w, "KorvaLendo.Energy.dll");
     w.add("payload/Resources/aux.txt", "x");
     w.add("payload/Priv\x82.txt", "x", {.utf8Flag = true});
+    w.add("payload/Resources/Notities: mei.txt", "x");
     w.add("payload/Resources/Lees mij.txt", "x");
     w.add("payload/Resources/LEES MIJ.txt", "x");
     EXPECT_EQ(releaseArchiveProblems(w.finish(), ShownNames::folder),
               (std::vector<std::string>{
                   "file \"Resources/aux.txt\" has the element \"aux.txt\", which Windows takes for the device AUX",
                   "file \"Priv\\x82.txt\" has a name that is not UTF-8; it must be renamed in UTF-8",
+                  "file \"Resources/Notities: mei.txt\" holds :, which Windows refuses in names (it would take the "
+                  "rest for a stream of the file)",
                   "files \"Resources/Lees mij.txt\" and \"Resources/LEES MIJ.txt\" name one file",
                   "required file \"KorvaLendo.Energy.dll\" is missing"}));
     EXPECT_EQ(releaseVersionProblem(std::string("0.20.1\n"), "0.20.2", ShownNames::folder),

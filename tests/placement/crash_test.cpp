@@ -76,6 +76,7 @@
 
 #include "base/files/fault_seam.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/handle.h"
 #include "base/hash.h"
 #include "base/text.h"

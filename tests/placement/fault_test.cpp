@@ -29,6 +29,7 @@
 
 #include "base/files/fault_seam.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/handle.h"
 #include "base/files/retry.h"
 #include "base/text.h"
@@ -62,6 +63,7 @@ const char* callName(seam::Call call) {
     switch (call) {
         case seam::Call::examine: return "examine";
         case seam::Call::open: return "open";
+        case seam::Call::openIn: return "openIn";
         case seam::Call::read: return "read";
         case seam::Call::write: return "write";
         case seam::Call::flush: return "flush";
@@ -139,7 +141,9 @@ public:
         return code;
     }
     void after(const seam::CallInfo& info, const seam::CallResult& result) override {
-        if (info.call == seam::Call::open && result.succeeded) opened_[result.file] = toUtf8(info.path);
+        if ((info.call == seam::Call::open || info.call == seam::Call::openIn) && result.succeeded) {
+            opened_[result.file] = toUtf8(info.path);
+        }
     }
     void pausing(DWORD pause) override {
         retrying_ = true;
@@ -221,7 +225,8 @@ struct Update {
 std::optional<std::string> expectedCause(const SeenCall& call) {
     std::string text = systemText(call.code);
     switch (call.call) {
-        case seam::Call::open: return "open " + call.path + ": " + text;
+        case seam::Call::open:
+        case seam::Call::openIn: return "open " + call.path + ": " + text;
         case seam::Call::read: return "read " + call.path + ": " + text;
         case seam::Call::write: return "write " + call.path + ": " + text;
         case seam::Call::flush: return "sync " + call.path + ": " + text;

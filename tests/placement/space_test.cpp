@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/text.h"
 #include "tests/support/testing.h"
 

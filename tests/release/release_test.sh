@@ -10,9 +10,16 @@
 #                 another order and with other times, and the archive of the
 #                 first release given as it is: byte-identical installers
 #   signed        signed and time-stamped by throwaway authorities on
-#                 127.0.0.1: it verifies; a signature that does not verify
-#                 fails and leaves nothing; signed by a program of its own
-#                 (--sign-with), and by programs that fail or write nothing
+#                 127.0.0.1: the installer and every program file in its
+#                 archive verify (one hidden under another name among them),
+#                 a file its maker signed keeps that signature, every other
+#                 file is the folder's, and the folder is unchanged; a
+#                 signature that does not verify fails and leaves nothing;
+#                 signed by a program of its own (--sign-with), and by
+#                 programs that fail or write nothing
+#   manifest      the sample release (--from sample), signed, with --url: its
+#                 program files signed in its archive, the package manager's
+#                 manifest valid by its schemas and true to the signed installer
 #   token         signed and time-stamped with a key generated in a SoftHSM
 #                 token of the test's own, never extractable, with the
 #                 certificate in the token or in a file; the PIN shows on no
@@ -97,8 +104,19 @@ signed_release() {
   grep -q "Subject: /CN=$signer" "$dist.verify.log" || fail "$what is not signed by $signer"
   grep -q "^Timestamp Server Signature verification: ok" "$dist.verify.log" || fail "the time stamp of $what does not verify"
   (cd "$dist" && sha256sum --check --strict "$name.sha256") || fail "the digest file is not that of $what"
-  osslsigncode remove-signature -in "$dist/$name" -out "$dist.unsigned.exe" >/dev/null
-  cmp "$dist.unsigned.exe" "$work/folder/dist/$unsigned_name" || fail "$what is not the release's installer"
+  [ "$(report_value "$log" archive)" = "SHA-256 $(sha256sum "$build_root/release/release.zip" | cut -d' ' -f1)" ] ||
+    fail "the report's archive is not the one $what embeds"
+  "$python3" -c 'import sys; sys.exit(open(sys.argv[2], "rb").read().find(open(sys.argv[1], "rb").read()) < 0)' \
+    "$build_root/release/release.zip" "$dist/$name" || fail "$what does not carry the archive of its signed files"
+}
+
+# program_signed FILE SIGNER WHAT: FILE carries a signature of SIGNER (a
+# common name) that verifies against the tests' root, with its time stamp.
+program_signed() {
+  osslsigncode verify -CAfile "$keys/root.pem" -TSA-CAfile "$keys/root.pem" -in "$1" >"$1.verify.log" 2>&1 ||
+    { cat "$1.verify.log"; fail "$3 does not verify"; }
+  grep -q "Subject: /CN=$2" "$1.verify.log" || fail "$3 is not signed by $2"
+  grep -q "^Timestamp Server Signature verification: ok" "$1.verify.log" || fail "$3 is not time-stamped"
 }
 
 # no_leak SECRET WHAT PATHS...: fails when SECRET shows in any file below PATHS.
@@ -235,13 +253,63 @@ signed)
   source "$source/tests/resources/signing_authority.sh"
   start_tsa "$keys/tsa.cnf"
 
+  # The release folder: the sample's files, a program under a name that is
+  # none (found by its content), a library its maker signed, and a file
+  # named as a library that holds none.
+  files=$dir/files
+  cp -a "$work/folder/files" "$files"
+  mkdir -p "$files/Resources/Hulp" "$files/Resources/Maker"
+  cp "$files/KorvaLendo.UpdateHost.exe" "$files/Resources/Hulp/hulpmiddel.bin"
+  certify maker "/CN=KorvaLendo test maker" code_signing
+  osslsigncode sign -certs "$keys/maker.pem" -key "$keys/maker.key" -h sha256 -ts "$tsa_url" \
+    -in "$files/KorvaLendo.Energy.dll" -out "$files/Resources/Maker/leverancier.dll" >/dev/null
+  echo "geen bibliotheek" >"$files/Resources/Lees mij.dll"
+  folder_state() { (cd "$files" && find . -printf '%p %s %T@ %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
+  before=$(folder_state)
+
   echo "Signed and time-stamped by $tsa_url:"
   sign_password=$password
-  release "$dir/release.log" --from "$work/folder/files" --out "$dir/dist" --sign "$keys/signer.pfx" \
+  release "$dir/release.log" --from "$files" --out "$dir/dist" --sign "$keys/signer.pfx" \
     --timestamp "$tsa_url" --ca "$keys/root.pem"
   cat "$dir/release.log"
   [ "$status" = 0 ] || fail "the signed release failed"
   signed_release "$dir/release.log" "$dir/dist" "KorvaLendo Setup test signer" "$keys/signer.pem" "the signed release"
+  [ "$(folder_state)" = "$before" ] || fail "the signed release changed the release folder"
+  # The archive the installer carries: every program file signed, the
+  # maker's kept, every other file the folder's.
+  rm -rf "$dir/archive"
+  "$python3" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "$build_root/release/release.zip" "$dir/archive"
+  [ "$(cd "$dir/archive/payload" && find . -type f | sort)" = "$(cd "$files" && find . -type f | sort)" ] ||
+    fail "the archive does not hold the release folder's files"
+  programs=0
+  while IFS= read -r rel; do
+    case $rel in
+      Resources/Maker/leverancier.dll)
+        cmp "$files/$rel" "$dir/archive/payload/$rel" || fail "the maker's signature of $rel was not kept as it is"
+        program_signed "$dir/archive/payload/$rel" "KorvaLendo test maker" "$rel"
+        report_value "$dir/release.log" "program file" | grep -q -F "$rel: kept as its maker signed it: CN=KorvaLendo test maker, valid until $(cert_until "$keys/maker.pem"), time-stamped" ||
+          fail "the report does not name the maker of $rel"
+        ;;
+      *.dll | *.exe | Resources/Hulp/hulpmiddel.bin)
+        [ "$rel" != "Resources/Lees mij.dll" ] || continue
+        program_signed "$dir/archive/payload/$rel" "KorvaLendo Setup test signer" "$rel in the archive"
+        rm -f "$dir/without.bin"
+        osslsigncode remove-signature -in "$dir/archive/payload/$rel" -out "$dir/without.bin" >/dev/null
+        "$build_root/release/host/release_programs" same "$dir/without.bin" "$files/$rel" ||
+          fail "$rel in the archive is not the folder's file with a signature"
+        report_value "$dir/release.log" "program file" | grep -q -x -F "$rel: CN=KorvaLendo Setup test signer, signed, time-stamped" ||
+          fail "the report does not give $rel with its signer"
+        programs=$((programs + 1))
+        ;;
+      *)
+        cmp "$files/$rel" "$dir/archive/payload/$rel" || fail "$rel in the archive is not the folder's"
+        ;;
+    esac
+  done < <(cd "$files" && find . -type f -printf '%P\n' | sort)
+  [ "$programs" -ge 14 ] || fail "only $programs program files were signed"
+  report_value "$dir/release.log" "program file" | grep -q -F "Resources/Lees mij.dll: not signed: its name is a program's" ||
+    fail "the report does not name Resources/Lees mij.dll as no program file"
   stamped=$(report_value "$dir/release.log" "time stamp")
   [[ $stamped =~ ^20[0-9]{2}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ UTC$ ]] &&
     [ $(( $(date -u +%s) - $(date -u -d "$stamped" +%s) )) -lt 3600 ] ||
@@ -256,7 +324,17 @@ signed)
     --timestamp "$tsa_url" --ca "$other_root/root.pem"
   cat "$dir/untrusted.log"
   [ "$status" = 1 ] || fail "a release whose signature does not verify ended with $status"
-  grep -q -F "the signature of $name does not verify" "$dir/untrusted.log" || fail "no word of the failed verification"
+  grep -q -F "the signature of KorvaLendo.Allowances.dll does not verify against $other_root/root.pem" "$dir/untrusted.log" &&
+    grep -q -F "its chain leads to none of the authorities of --ca" "$dir/untrusted.log" ||
+    fail "no word of the failed verification, by the file's name and its authority"
+  [ ! -e "$dir/untrusted-dist" ] || fail "a failed release left $(ls -A "$dir/untrusted-dist")"
+  echo "The same without --ca, its authority private:"
+  release "$dir/untrusted.log" --from "$work/folder/files" --out "$dir/untrusted-dist" --sign "$keys/signer.pfx" \
+    --timestamp "$tsa_url"
+  cat "$dir/untrusted.log"
+  [ "$status" = 1 ] || fail "a release whose signature leads to no trusted authority ended with $status"
+  grep -q -F "for a private authority, give its certificate with --ca FILE" "$dir/untrusted.log" ||
+    fail "no word of --ca for a private authority"
   [ ! -e "$dir/untrusted-dist" ] || fail "a failed release left $(ls -A "$dir/untrusted-dist")"
 
   # A signing program: the release gives it the unsigned installer and the
@@ -286,10 +364,10 @@ PROGRAM
   before=$(cd "$dir/kept-dist" && find . -printf '%p %s %T@\n' | sort)
   programs=(
     "exit 3|ended with exit code 3"
-    "exit 0|ended without writing the signed installer"
-    ": >\"\$2\"|ended without writing the signed installer"
-    "cp \"$keys/signer.pem\" \"\$2\"|is not $name with a signature"
-    "cp \"\$1\" \"\$2\"|is not $name with a signature"
+    "exit 0|ended without writing the signed file to the path it was given: KorvaLendo.Allowances.dll is not signed"
+    ": >\"\$2\"|ended without writing the signed file"
+    "cp \"$keys/signer.pem\" \"\$2\"|is not KorvaLendo.Allowances.dll with a signature"
+    "cp \"\$1\" \"\$2\"|is not KorvaLendo.Allowances.dll with a signature"
   )
   for row in "${programs[@]}"; do
     IFS='|' read -r body expected <<<"$row"
@@ -372,11 +450,14 @@ token)
     --sign "$uri" --pkcs11-module "$softhsm_module" --cert "$keys/token-signer-chain.pem" --ca "$keys/root.pem"
   cat "$dir/cert.log"
   [ "$status" = 0 ] || fail "the release signed in the token with --cert failed"
-  [ "$(report_value "$dir/cert.log" signature)" = signed ] || fail "the report does not say signed"
+  [ "$(report_value "$dir/cert.log" signature)" = "signed, without a time stamp: it lapses with the certificate, at $(cert_until "$keys/token-signer.pem")" ] ||
+    fail "the report does not say that the signature without a time stamp lapses with the certificate"
   ! grep -q "^  time stamp" "$dir/cert.log" || fail "the report gives a time stamp that is not there"
   osslsigncode verify -CAfile "$keys/root.pem" -in "$dir/cert-dist/$name" >"$dir/cert-verify.log" 2>&1 ||
     { cat "$dir/cert-verify.log"; fail "the installer signed with --cert does not verify"; }
   stop_tsa
+  ! grep -q "is not signed" "$build_root/release/build.log" ||
+    fail "the build log of a release signed in the token says that the installer is not signed"
 
   # The PIN on no command line, in no output, log or file of the release.
   no_leak "$pin" PIN "$dir/arguments" "$dir"/*.log "$dir/dist" "$dir/cert-dist" "$build_root"
@@ -490,6 +571,11 @@ CONFIG
     "token: a missing module||:|--sign '$token_uri' --pkcs11-module $dir/geen-module.so|1234-juist|--pkcs11-module $dir/geen-module.so: no such PKCS#11 library"
     "token: a module that does not load||:|--sign '$token_uri' --pkcs11-module $keys/cert.pem|1234-juist|the PKCS#11 module $keys/cert.pem does not load"
     "token: without the module||:|--sign '$token_uri'|1234-juist|--pkcs11-module names the token's PKCS#11 library"
+    "token: an empty PIN||:|--sign '$token_uri' --pkcs11-module $softhsm_module||--sign $token_uri: KORVALENDO_SIGN_PASSWORD is empty; it must hold the token's PIN"
+    "a colon in a name||echo x >'Resources/Notities: mei.txt'||-|\"Resources/Notities: mei.txt\" holds :, which Windows refuses in names"
+    "an http address||:|--url http://downloads.example.nl/KorvaLendo-Setup.exe|-|--url http://downloads.example.nl/KorvaLendo-Setup.exe is no https address"
+    "a program file whose own signature does not verify||osslsigncode sign -certs $keys/other.pem -key $keys/other.key -h sha256 -in KorvaLendo.exe -out Resources/gewijzigd.exe >/dev/null && dd if=VERSION.txt of=Resources/gewijzigd.exe bs=1 count=1 seek=2048 conv=notrunc 2>/dev/null|--sign $keys/other.pfx --ca $keys/cert.pem|juist|the signature of Resources/gewijzigd.exe does not verify"
+    "a program file that cannot be signed||$python3 -c \"open('Resources/kapot.dll', 'wb').write(b'MZ' + bytes(58) + bytes([64, 0, 0, 0]) + b'PE' + bytes(302))\"|--sign $keys/other.pfx --ca $keys/cert.pem|juist|Resources/kapot.dll could not be signed"
   )
   # What the test's folder holds, but for the release's own build folder, the
   # log and the token's store: a refusal must change none of it.
@@ -570,6 +656,39 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
   fi
   [ "$failures" = 0 ] || fail "$failures refusals were not as they must be"
   echo "Every release refused, by name, before the installer was built, leaving nothing behind."
+  ;;
+
+manifest)
+  dir=$work/manifest
+  rm -rf "$dir"
+  keys=$dir/keys
+  mkdir -p "$dir"
+  mkdir -m 700 "$keys"
+  password="manifest-$$"
+  source "$source/tests/resources/signing_authority.sh"
+  start_tsa "$keys/tsa.cnf"
+  url="https://downloads.example.nl/korvalendo/KorvaLendo-Setup-0.19.2.exe"
+  echo "The sample release, signed, with the package manager's manifest for $url:"
+  sign_password=$password
+  release "$dir/release.log" --from sample --out "$dir/dist" --url "$url" --sign "$keys/signer.pfx" \
+    --timestamp "$tsa_url" --ca "$keys/root.pem"
+  cat "$dir/release.log"
+  [ "$status" = 0 ] || fail "the signed sample release with --url failed"
+  stop_tsa
+  report_value "$dir/release.log" "release files" | grep -q -F "(the sample release)" ||
+    fail "the report does not say that it is the sample release"
+  sample_installer=$dir/dist/KorvaLendo-Setup-0.19.2.exe
+  [ -f "$sample_installer" ] || fail "no signed installer of the sample release, version 0.19.2"
+  # The archive of the sample, unpacked, signed and packed again.
+  rm -rf "$dir/archive"
+  "$python3" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    "$build_root/release/release.zip" "$dir/archive"
+  program_signed "$dir/archive/payload/KorvaLendo.exe" "KorvaLendo Setup test signer" "the sample's KorvaLendo.exe"
+  program_signed "$dir/archive/payload/KorvaLendo.Core.dll" "KorvaLendo Setup test signer" "the sample's KorvaLendo.Core.dll"
+  # The manifest names the signed installer, valid by the schemas.
+  "$python3" "$source/tests/release/check_manifest.py" "$source/tests/release/schemas" "$dir/dist" 0.19.2 "$url" \
+    "$sample_installer" || fail "the manifest is not valid, or not true to the installer"
+  echo "Valid by the schemas of manifest version 1.10.0, and true to $sample_installer"
   ;;
 
 *)

@@ -13,6 +13,7 @@
 
 #include "base/env.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/text.h"
 #include "korva/version.h"
 #include "base/paths.h"
@@ -207,7 +208,7 @@ TEST_P(ShellIntegrationProfiles, MakesShortcutsAndEntry) {
     EXPECT_EQ(startMenu->workingDirectory, install);
     EXPECT_EQ(startMenu->description, "KorvaLendo");
 
-    // The ten values with their types and data, and nothing else.
+    // The eleven values with their types and data, and nothing else.
     std::string dateBefore = installDate();
     auto entry = testing::readRegistryKey(entryKey);
     ASSERT_TRUE(entry.has_value());
@@ -218,6 +219,7 @@ TEST_P(ShellIntegrationProfiles, MakesShortcutsAndEntry) {
         {"DisplayVersion", {"REG_SZ", std::string(productVersion)}},
         {"InstallLocation", {"REG_SZ", install}},
         {"UninstallString", {"REG_SZ", "\"" + uninstaller + "\" /uninstall"}},
+        {"QuietUninstallString", {"REG_SZ", "\"" + uninstaller + "\" /uninstall /quiet"}},
         {"NoModify", {"REG_DWORD", "1"}},
         {"NoRepair", {"REG_DWORD", "1"}},
         {"DisplayIcon", {"REG_SZ", application}},
@@ -261,7 +263,7 @@ TEST_F(ShellTest, SecondRunOverwritesShortcutsAndValues) {
 
     auto entry = testing::readRegistryKey(entryKey);
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->size(), 10u);
+    EXPECT_EQ(entry->size(), 11u);
     EXPECT_EQ((*entry)["DisplayVersion"].data, productVersion);
     EXPECT_EQ((*entry)["InstallLocation"].data, install);
 }

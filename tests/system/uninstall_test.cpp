@@ -2,6 +2,7 @@
 // a probe thread, and run by a copy of the installer in a process of its own
 // to see its file removed after it ends.
 #include "system/uninstall.h"
+#include "ui/report.h"
 
 #include <windows.h>
 
@@ -116,7 +117,9 @@ protected:
     // result goes to `completed`.
     std::vector<SeenBox> runUninstall() {
         testing::MessageBoxProbe probe;
-        completed = uninstall();
+        completed = uninstall([](std::string_view title, std::string_view text, uintptr_t flags) {
+            messageBox(title, text, flags);
+        });
         return probe.seen();
     }
 

@@ -4,6 +4,7 @@
 // move over a file. The folders mkdirAll made, and their removal; a removal
 // of a leftover that is told to stop.
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 
 #include <gtest/gtest.h>
 

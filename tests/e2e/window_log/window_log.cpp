@@ -17,7 +17,11 @@
 // status line on (before it the window is still being made). A text line
 // tells, for each font a static with text is given and each new status, the
 // control's client size, the size the text takes in the control's font, and
-// the font's height (LOGFONT's lfHeight).
+// the font's height (LOGFONT's lfHeight). Every top-level window of the
+// thread that is shown (WM_SHOWWINDOW, or a move that shows it), message
+// boxes of the thread included, is logged as
+//
+//   <ms><TAB>shown<TAB><its class name>
 #include <windows.h>
 
 #include <string>
@@ -83,7 +87,21 @@ void appendText(HWND control, HFONT font, const wchar_t* text) {
            "," + std::to_string(extent.cy) + "\t" + std::to_string(info.lfHeight) + "\t" + utf8(text) + "\n");
 }
 
+bool isShown(const CWPSTRUCT& m) {
+    if (m.message == WM_SHOWWINDOW) {
+        return m.wParam != FALSE;
+    }
+    const auto* pos = reinterpret_cast<const WINDOWPOS*>(m.lParam);
+    return m.message == WM_WINDOWPOSCHANGED && pos != nullptr && (pos->flags & SWP_SHOWWINDOW) != 0;
+}
+
 void record(const CWPSTRUCT& m) {
+    if (isShown(m) && (GetWindowLongW(m.hwnd, GWL_STYLE) & WS_CHILD) == 0) {
+        wchar_t name[128] = {};
+        GetClassNameW(m.hwnd, name, 128);
+        append("shown\t" + utf8(name) + "\n");
+        return;
+    }
     if ((m.message != WM_SETTEXT && m.message != WM_WINDOWPOSCHANGED && m.message != WM_SETFONT) ||
         !isStatic(m.hwnd) || !isInstallerChild(m.hwnd)) {
         return;

@@ -47,6 +47,7 @@
 #include "base/files/file.h"
 #include "base/files/flushes.h"
 #include "base/files/fs.h"
+#include "base/files/tree.h"
 #include "base/handle.h"
 #include "base/hash.h"
 #include "base/paths.h"

@@ -2,6 +2,7 @@
 
 #include "app/driver.h"
 #include "app/entry.h"
+#include "ui/window.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Libraries load from the Windows system directory only: never from the

@@ -40,8 +40,10 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   # started by the first program to run and inherit its error output; were
   # that a test, ctest would count it running, against its time limit, until
   # the last test of the run had ended. They start here instead, their output
-  # going nowhere, and a process that lives until the end keeps them.
-  wine "$1/standins/bin/sleeper.exe" 4294967295 </dev/null >/dev/null 2>&1 &
+  # going nowhere, and a process that lives until the end keeps them: the
+  # desktop, which Wine ends a few seconds after its last process, only
+  # while that process is one of the desktop.
+  wine "$1/standins/bin/sleeper.exe" 4294967295 desktop </dev/null >/dev/null 2>&1 &
   wine rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1 || true
   cd "$1"
   ctest --output-on-failure --no-tests=error -j "$KORVA_TEST_JOBS"

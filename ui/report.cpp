@@ -3,11 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "base/text.h"
 #include "base/winapi.h"
+#include "ui/accessible.h"
 #include "ui/window.h"
 
 namespace korva {
@@ -29,13 +31,16 @@ constexpr ULONGLONG fillInterval = 100;  // ms
 // progressMutex, which a worker holds while it waits for the UI thread).
 std::mutex wantedMutex;
 std::wstring wantedText;
-int wantedWidth = 1;
+// The fill's share of the track, which the UI thread places at the window's
+// scaling.
+double wantedPercent = 0;
 uint64_t wantedTexts = 0;
 // The texts the UI thread has shown; UI thread only.
 uint64_t shownTexts = 0;
 
-// Has the UI thread show what is wanted now; under progressMutex.
-void want(const std::wstring* text, int width) {
+// Has the UI thread show what is wanted now; under progressMutex. `width` is
+// the fill's width at 96 dpi, by which moveFill tells a move that shows.
+void want(const std::wstring* text, double percent, int width) {
     shownWidth = width;
     {
         std::lock_guard<std::mutex> lock(wantedMutex);
@@ -43,7 +48,7 @@ void want(const std::wstring* text, int width) {
             wantedText = *text;
             ++wantedTexts;
         }
-        wantedWidth = width;
+        wantedPercent = std::clamp(percent, 0.0, 100.0);
     }
     // A window that does not answer in time shows it once it handles its
     // messages again; the run goes on.
@@ -61,12 +66,12 @@ int fillWidth(int64_t percent) {
 void setProgress(int64_t percent, std::string_view status) {
     std::lock_guard<std::mutex> lock(progressMutex);
     std::wstring text = toWide(status);
-    want(&text, fillWidth(percent));
+    want(&text, static_cast<double>(std::clamp<int64_t>(percent, 0, 100)), fillWidth(percent));
 }
 
 void showWantedProgress() {
     std::wstring text;
-    int width = 0;
+    double percent = 0;
     bool newText = false;
     {
         std::lock_guard<std::mutex> lock(wantedMutex);
@@ -75,15 +80,17 @@ void showWantedProgress() {
         if (newText) {
             text = wantedText;
         }
-        width = wantedWidth;
+        percent = wantedPercent;
     }
     // The window shows what it can; the run does not depend on it. The text
-    // goes first, then the width.
+    // goes first, then the fill.
     if (newText) {
         ignoreFailure(WINAPI_PROC("user32.dll", SetWindowTextW)(statusLabel, text.c_str()));
+        // The status is the line's name; read without focus as a live region.
+        raiseWinEvent(EVENT_OBJECT_NAMECHANGE, statusLabel);
+        raiseWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, statusLabel);
     }
-    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, progressLeft, progressTop, width,
-                                                          progressHeight, SWP_NOZORDER | SWP_NOACTIVATE));
+    showFillAt(percent);
 }
 
 int fillWidthAt(double percent) {
@@ -103,7 +110,7 @@ void moveFill(double percent) {
         return;
     }
     lastMove = now;
-    want(nullptr, width);
+    want(nullptr, percent, width);
 }
 
 int messageBox(std::string_view title, std::string_view text, uintptr_t flags) {

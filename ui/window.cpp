@@ -1,7 +1,10 @@
 #include "ui/window.h"
 
 #include <algorithm>
+#include <shellscalingapi.h>
+
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "base/text.h"
 #include "base/winapi.h"
 #include "ui/report.h"
+#include "ui/accessible.h"
 
 namespace korva {
 
@@ -20,6 +24,8 @@ HBRUSH backgroundBrush = nullptr;
 HBRUSH accentBrush = nullptr;
 HFONT titleFont = nullptr;
 HFONT bodyFont = nullptr;
+HBRUSH trackBrush = nullptr;
+HBRUSH trackBorderBrush = nullptr;
 
 namespace {
 
@@ -27,8 +33,16 @@ constexpr wchar_t windowClassName[] = L"KorvaLendoProductionInstaller";
 // No maximise box; made hidden and shown once it is complete.
 constexpr DWORD windowStyle = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX;
 constexpr DWORD staticStyle = WS_CHILD | WS_VISIBLE | SS_CENTERIMAGE;
-constexpr int windowWidth = 620;
-constexpr int windowHeight = 300;
+
+// The layout and colours shown, the title and subtitle controls (laid out
+// again with the others), the track's own window procedure and the
+// percentage the fill shows: UI thread only.
+Layout layout = layoutAt(96);
+Palette palette;
+HWND titleLabel = nullptr;
+HWND subtitleLabel = nullptr;
+WNDPROC trackDefault = nullptr;
+double shownPercent = 0;
 
 // Whether the window refuses the end of the session: set and read on the UI
 // thread only, by wndProc.
@@ -184,7 +198,199 @@ HFONT makeFont(int height, int weight) {
         .value_or(nullptr);
 }
 
+void deleteObject(HGDIOBJ object) {
+    if (object != nullptr) {
+        ignoreFailure(WINAPI_PROC("gdi32.dll", DeleteObject)(object));
+    }
+}
+
+// A brush that cannot be made leaves its part plain (null).
+HBRUSH makeBrush(COLORREF color) { return WINAPI_PROC("gdi32.dll", CreateSolidBrush)(color).value_or(nullptr); }
+
+// The dpi of the screen the window shows on: the window's own where Windows
+// tells it, its monitor's where Windows knows only that, else 96.
+UINT dpiOf(HWND window) {
+    UINT dpi = WINAPI_PROC("user32.dll", GetDpiForWindow)(window).value_or(0);
+    if (dpi != 0) {
+        return dpi;
+    }
+    HMONITOR monitor = WINAPI_PROC("user32.dll", MonitorFromWindow)(window, MONITOR_DEFAULTTONEAREST).value_or(nullptr);
+    UINT x = 0, y = 0;
+    if (monitor != nullptr &&
+        WINAPI_PROC("shcore.dll", GetDpiForMonitor)(monitor, MDT_EFFECTIVE_DPI, &x, &y).value_or(E_FAIL) == S_OK &&
+        y != 0) {
+        return y;
+    }
+    return 96;
+}
+
+// The dpi a new window is most likely made at: the system's.
+UINT systemDpi() {
+    UINT dpi = WINAPI_PROC("user32.dll", GetDpiForSystem)().value_or(0);
+    return dpi != 0 ? dpi : 96;
+}
+
+void moveControl(HWND control, const RECT& r) {
+    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(control, nullptr, r.left, r.top, r.right - r.left,
+                                                          r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE));
+}
+
+void setFont(HWND control, HFONT font) {
+    ignoreFailure(WINAPI_PROC("user32.dll", SendMessageW)(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), 1));
+}
+
+void redrawAll() {
+    ignoreFailure(WINAPI_PROC("user32.dll", RedrawWindow)(mainWindow, nullptr, nullptr,
+                                                          RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN));
+}
+
+// Moves the fill to the share of the track that shownPercent gives, and
+// repaints what of the track it leaves.
+void placeFill() {
+    const RECT& track = layout.track;
+    ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(progressFill, nullptr, track.left, track.top,
+                                                          layout.fillWidth(shownPercent), track.bottom - track.top,
+                                                          SWP_NOZORDER | SWP_NOACTIVATE));
+    ignoreFailure(WINAPI_PROC("user32.dll", InvalidateRect)(progressTrack, nullptr, FALSE));
+}
+
+// The fonts at the layout's heights, given to every control; the fonts they
+// replace go.
+void makeFonts() {
+    HFONT oldTitle = titleFont;
+    HFONT oldBody = bodyFont;
+    titleFont = makeFont(layout.titleFontHeight, FW_SEMIBOLD);
+    bodyFont = makeFont(layout.bodyFontHeight, FW_NORMAL);
+    if (titleLabel != nullptr) {
+        setFont(titleLabel, titleFont);
+        for (HWND control : {subtitleLabel, statusLabel, progressTrack, progressFill}) {
+            setFont(control, bodyFont);
+        }
+    }
+    deleteObject(oldTitle);
+    deleteObject(oldBody);
+}
+
+// Lays the window's controls out again at `dpi`, with fonts made anew.
+void layOutAt(UINT dpi) {
+    layout = layoutAt(dpi);
+    moveControl(titleLabel, layout.title);
+    moveControl(subtitleLabel, layout.subtitle);
+    moveControl(statusLabel, layout.status);
+    moveControl(progressTrack, layout.track);
+    placeFill();
+    makeFonts();
+}
+
+int shownWholePercent() { return static_cast<int>(shownPercent); }
+
 }  // namespace
+
+void showFillAt(double percent) {
+    shownPercent = percent;
+    placeFill();
+    raiseWinEvent(EVENT_OBJECT_VALUECHANGE, progressTrack);
+}
+
+namespace {
+
+// The track paints itself: the part the fill leaves in the track's colour,
+// framed where the palette frames it. The fill lies on the same place; the
+// track never paints over it, whichever of the two is painted first.
+void paintTrack(HWND track) {
+    PAINTSTRUCT paint;
+    HDC dc = WINAPI_PROC("user32.dll", BeginPaint)(track, &paint).value_or(nullptr);
+    if (dc == nullptr) {
+        return;
+    }
+    RECT client{};
+    ignoreFailure(WINAPI_PROC("user32.dll", GetClientRect)(track, &client));
+    RECT fill{};
+    if (WINAPI_PROC("user32.dll", GetWindowRect)(progressFill, &fill).value_or(FALSE)) {
+        ignoreFailure(WINAPI_PROC("user32.dll", MapWindowPoints)(nullptr, track, reinterpret_cast<POINT*>(&fill), 2));
+        ignoreFailure(WINAPI_PROC("gdi32.dll", ExcludeClipRect)(dc, fill.left, fill.top, fill.right, fill.bottom));
+    }
+    if (trackBrush != nullptr) {
+        ignoreFailure(WINAPI_PROC("user32.dll", FillRect)(dc, &client, trackBrush));
+    }
+    if (trackBorderBrush != nullptr) {
+        ignoreFailure(WINAPI_PROC("user32.dll", FrameRect)(dc, &client, trackBorderBrush));
+    }
+    ignoreFailure(WINAPI_PROC("user32.dll", EndPaint)(track, &paint));
+}
+
+LRESULT CALLBACK trackProc(HWND track, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_ERASEBKGND:
+            return 1;  // all of it painted below
+        case WM_PAINT:
+            paintTrack(track);
+            return 0;
+        case WM_GETOBJECT:
+            if (LRESULT answer = answerProgressObject(track, wParam, lParam, shownWholePercent)) {
+                return answer;
+            }
+            break;
+        default:
+            break;
+    }
+    return WINAPI_PROC("user32.dll", CallWindowProcW)(trackDefault, track, message, wParam, lParam).value_or(0);
+}
+
+}  // namespace
+
+DpiDeclaration declareDpiAwareness() {
+    if (WINAPI_PROC("user32.dll", SetProcessDpiAwarenessContext)(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)
+            .value_or(FALSE)) {
+        return DpiDeclaration::perMonitorV2;
+    }
+    // E_ACCESSDENIED: declared already (by the system, for one), as asked.
+    HRESULT declared =
+        WINAPI_PROC("shcore.dll", SetProcessDpiAwareness)(PROCESS_PER_MONITOR_DPI_AWARE).value_or(E_FAIL);
+    if (declared == S_OK || declared == E_ACCESSDENIED) {
+        return DpiDeclaration::perMonitor;
+    }
+    return DpiDeclaration::none;
+}
+
+const Layout& windowLayout() { return layout; }
+
+const Palette& windowPalette() { return palette; }
+
+Palette systemPalette() {
+    HIGHCONTRASTW contrast{};
+    contrast.cbSize = sizeof contrast;
+    bool on = WINAPI_PROC("user32.dll", SystemParametersInfoW)(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0)
+                  .value_or(FALSE) &&
+              (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+    SystemColors system;
+    if (on) {
+        system.window = WINAPI_PROC("user32.dll", GetSysColor)(COLOR_WINDOW).value_or(RGB(0, 0, 0));
+        system.windowText = WINAPI_PROC("user32.dll", GetSysColor)(COLOR_WINDOWTEXT).value_or(RGB(255, 255, 255));
+        system.highlight = WINAPI_PROC("user32.dll", GetSysColor)(COLOR_HIGHLIGHT).value_or(RGB(0, 255, 255));
+    }
+    return paletteFor(on, system);
+}
+
+void applyPalette(const Palette& next) {
+    if (next == palette && backgroundBrush != nullptr) {
+        return;
+    }
+    palette = next;
+    HBRUSH old[] = {backgroundBrush, accentBrush, trackBrush, trackBorderBrush};
+    backgroundBrush = makeBrush(palette.background);
+    accentBrush = makeBrush(palette.fill);
+    trackBrush = makeBrush(palette.track);
+    trackBorderBrush = palette.trackBorder ? makeBrush(*palette.trackBorder) : nullptr;
+    if (mainWindow != nullptr) {
+        ignoreFailure(WINAPI_PROC("user32.dll", SetClassLongPtrW)(mainWindow, GCLP_HBRBACKGROUND,
+                                                                  reinterpret_cast<LONG_PTR>(backgroundBrush)));
+        redrawAll();
+    }
+    for (HBRUSH brush : old) {
+        deleteObject(brush);
+    }
+}
 
 bool sessionEnding() { return sessionEnds.load(); }
 
@@ -353,11 +559,11 @@ HWND childStatic(HWND parent, std::string_view text, int x, int y, int width, in
 }
 
 Status createUI(bool shown) {
-    // A brush that cannot be made leaves its part plain (null).
-    backgroundBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(backgroundColor).value_or(nullptr);
-    accentBrush = WINAPI_PROC("gdi32.dll", CreateSolidBrush)(accentColor).value_or(nullptr);
-    titleFont = makeFont(26, FW_SEMIBOLD);
-    bodyFont = makeFont(17, FW_NORMAL);
+    startAccessibility();
+    applyPalette(systemPalette());
+    // The system's scaling until the window's own is known.
+    layout = layoutAt(systemDpi());
+    makeFonts();
 
     HINSTANCE instance = WINAPI_PROC("kernel32.dll", GetModuleHandleW)(nullptr).value_or(nullptr);
 
@@ -384,8 +590,8 @@ Status createUI(bool shown) {
 
     std::wstring title = toWide(installerTitle);
     Expected<HWND> window = WINAPI_PROC("user32.dll", CreateWindowExW)(
-        0, windowClassName, title.c_str(), windowStyle, CW_USEDEFAULT, CW_USEDEFAULT, windowWidth,
-        windowHeight, nullptr, nullptr, instance, nullptr);
+        0, windowClassName, title.c_str(), windowStyle, CW_USEDEFAULT, CW_USEDEFAULT, layout.windowWidth,
+        layout.windowHeight, nullptr, nullptr, instance, nullptr);
     if (!window) {
         return window.error();
     }
@@ -393,12 +599,32 @@ Status createUI(bool shown) {
         return lastError();
     }
     mainWindow = *window;
+    // Made on another screen than the system's: sized for that one.
+    if (UINT dpi = dpiOf(mainWindow); dpi != layout.dpi) {
+        layout = layoutAt(dpi);
+        makeFonts();
+        ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(mainWindow, nullptr, 0, 0, layout.windowWidth,
+                                                              layout.windowHeight,
+                                                              SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
+    }
 
-    childStatic(mainWindow, "KorvaLendo", 42, 28, 530, 34, titleFont);
-    childStatic(mainWindow, "Veilige Windows-installatie", 42, 67, 530, 26, bodyFont);
-    statusLabel = childStatic(mainWindow, "Installatie voorbereiden...", 42, 112, 530, 30, bodyFont);
-    progressTrack = childStatic(mainWindow, "", progressLeft, progressTop, progressWidth, progressHeight, bodyFont);
-    progressFill = childStatic(mainWindow, "", progressLeft, progressTop, 1, progressHeight, bodyFont);
+    auto make = [](std::string_view text, const RECT& r, HFONT font) {
+        return childStatic(mainWindow, text, r.left, r.top, r.right - r.left, r.bottom - r.top, font);
+    };
+    titleLabel = make("KorvaLendo", layout.title, titleFont);
+    subtitleLabel = make("Veilige Windows-installatie", layout.subtitle, bodyFont);
+    statusLabel = make("Installatie voorbereiden...", layout.status, bodyFont);
+    progressTrack = make("", layout.track, bodyFont);
+    RECT fill = layout.track;
+    fill.right = fill.left + layout.fillWidth(0);
+    progressFill = make("", fill, bodyFont);
+
+    // The track draws itself and answers for the progress bar.
+    trackDefault = reinterpret_cast<WNDPROC>(
+        WINAPI_PROC("user32.dll", SetWindowLongPtrW)(progressTrack, GWLP_WNDPROC,
+                                                     reinterpret_cast<LONG_PTR>(&trackProc))
+            .value_or(0));
+    markPoliteLiveRegion(statusLabel);
 
     if (shown) {
         // Their results are not looked at.
@@ -441,11 +667,29 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         case WM_CTLCOLORSTATIC: {
             HDC dc = reinterpret_cast<HDC>(wParam);
             // Their results are not looked at.
-            ignoreFailure(WINAPI_PROC("gdi32.dll", SetTextColor)(dc, textColor));
+            ignoreFailure(WINAPI_PROC("gdi32.dll", SetTextColor)(dc, palette.text));
             ignoreFailure(WINAPI_PROC("gdi32.dll", SetBkMode)(dc, TRANSPARENT));
             HBRUSH brush = reinterpret_cast<HWND>(lParam) == progressFill ? accentBrush : backgroundBrush;
             return reinterpret_cast<LRESULT>(brush);
         }
+        case WM_DPICHANGED: {
+            // Moved to a screen of other scaling: the size Windows suggests,
+            // and everything in it laid out again.
+            const auto* suggested = reinterpret_cast<const RECT*>(lParam);
+            if (suggested != nullptr) {
+                ignoreFailure(WINAPI_PROC("user32.dll", SetWindowPos)(
+                    window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE));
+            }
+            layOutAt(HIWORD(wParam) != 0 ? HIWORD(wParam) : dpiOf(window));
+            redrawAll();
+            return 0;
+        }
+        case WM_SETTINGCHANGE:
+        case WM_SYSCOLORCHANGE:
+            // High contrast switched, or the system's colours changed.
+            applyPalette(systemPalette());
+            return defaultHandling(window, message, wParam, lParam);
         case WM_QUERYENDSESSION:
             // Files are being placed or restored: the session must not end
             // now. Otherwise the default answer. What the worker asked for

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ui/appearance.h"
 
 namespace korva {
 
@@ -22,11 +23,12 @@ extern HBRUSH backgroundBrush;
 extern HBRUSH accentBrush;
 extern HFONT titleFont;
 extern HFONT bodyFont;
+// The unfilled track's brush, and the frame drawn around it where the palette
+// has one (null where not).
+extern HBRUSH trackBrush;
+extern HBRUSH trackBorderBrush;
 
-inline constexpr COLORREF backgroundColor = RGB(7, 17, 31);
-inline constexpr COLORREF accentColor = RGB(54, 211, 153);
-inline constexpr COLORREF textColor = RGB(231, 240, 241);
-
+// The progress bar at 96 dpi; layoutAt (ui/appearance.h) gives it at others.
 inline constexpr int progressLeft = 42;
 inline constexpr int progressTop = 178;
 inline constexpr int progressHeight = 12;
@@ -123,6 +125,29 @@ CloseDecision decideClose();
 // `ask`), on the UI thread, and takes its answer; nothing shows when a hold
 // was taken since the decision.
 void raiseQuestion(HWND window);
+
+// Declares the process aware of each monitor's scaling, before any window or
+// box is made, so that Windows does not stretch the window's pixels: per
+// monitor (v2) where Windows knows it, per monitor where it knows only that.
+// The executable carries no manifest that would say it instead.
+enum class DpiDeclaration { perMonitorV2, perMonitor, none };
+DpiDeclaration declareDpiAwareness();
+
+// Moves the fill to the share of the track that `percent` gives at the
+// window's scaling, and tells listeners; UI thread only (ui/report.h
+// showWantedProgress).
+void showFillAt(double percent);
+
+// The layout the window shows now, and its colours; UI thread only.
+const Layout& windowLayout();
+const Palette& windowPalette();
+// The colours the system's settings ask for: the window's own, or those of
+// high contrast when it is on.
+Palette systemPalette();
+// Draws the window in `palette` from now on, with brushes made anew (those
+// they replace are deleted); UI thread only. Nothing changes when it is the
+// palette shown.
+void applyPalette(const Palette& palette);
 
 // Makes the window, and shows it unless `shown` is false: a run without a
 // window still has one, never shown, for Windows to tell it of the end of

@@ -79,7 +79,7 @@ TEST_F(EndToEnd, FreshInstall) {
                 auto at = [&](int x, int y) {
                     return seen->shot.at(seen->clientOrigin.x + x, seen->clientOrigin.y + y);
                 };
-                return at(42 + 433, 184) == RGB(54, 211, 153) && at(42 + 434, 184) == RGB(7, 17, 31);
+                return at(42 + 433, 184) == RGB(54, 211, 153) && at(42 + 434, 184) == RGB(104, 120, 143);
             };
             if (!seen->covered) waitUntil(fillEndShows, 20s);
             else seen->shot = captureWindow(w);
@@ -94,7 +94,7 @@ TEST_F(EndToEnd, FreshInstall) {
     EXPECT_THAT(backupDirectories(profile), ::testing::IsEmpty()) << "a first install replaces nothing";
 
     // The window as it showed: the dark background, the accent fill from the
-    // track's left edge, and the rest of the track in the background colour.
+    // track's left edge, and the rest of the track in its own shade.
     ASSERT_GT(seen->shot.width, 0) << "no screenshot";
     EXPECT_TRUE(exists(artifact));
     if (!seen->covered) {
@@ -102,8 +102,9 @@ TEST_F(EndToEnd, FreshInstall) {
         EXPECT_EQ(at(8, 8), RGB(7, 17, 31));
         EXPECT_EQ(at(44, 184), RGB(54, 211, 153));
         EXPECT_EQ(at(42 + 433, 184), RGB(54, 211, 153));
-        EXPECT_EQ(at(42 + 434, 184), RGB(7, 17, 31));
-        EXPECT_EQ(at(570, 184), RGB(7, 17, 31));
+        EXPECT_EQ(at(42 + 434, 184), RGB(104, 120, 143));
+        EXPECT_EQ(at(42 + 529, 184), RGB(104, 120, 143));
+        EXPECT_EQ(at(42 + 530, 184), RGB(7, 17, 31));
     }
     std::printf("[ info ] screenshot %s\n", artifact.c_str());
     for (const auto& [status, ms] : outcome.durations) {

@@ -254,6 +254,7 @@ Outcome run(const std::string& program, const Profile& profile, const std::vecto
         outcome.changes = windowLog.changes();
         outcome.states = rowsOf(windowLog.states());
         outcome.durations = windowLog.durations();
+        outcome.texts = windowLog.texts();
         // What showed on screen, read from outside, is what the log holds.
         for (const auto& seen : window.states()) {
             EXPECT_THAT(windowLog.states(), ::testing::Contains(seen)) << "read from the window but not logged";

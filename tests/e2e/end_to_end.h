@@ -222,6 +222,8 @@ struct Outcome {
     std::vector<ProgressState> states;
     // Every state logged, the fill's moves included, with its time.
     std::vector<WindowLog::Change> changes;
+    // The texts the window showed, with their fonts and the room they had.
+    std::vector<WindowLog::Text> texts;
     std::vector<SeenBox> boxes;
     // The class name of each top-level window the UI thread showed.
     std::vector<std::string> shown;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cwctype>
 
@@ -17,12 +18,18 @@ namespace korva::testing {
 
 namespace {
 
-// The geometry of the window's controls, in client coordinates.
+// The geometry of the window's controls at 96 dpi, in client coordinates;
+// at other scalings each figure is scaled by the window's dpi / 96.
 constexpr RECT statusRect{42, 112, 42 + 530, 112 + 30};
 constexpr int fillLeft = 42;
 constexpr int fillTop = 178;
 constexpr int fillHeight = 12;
 constexpr std::chrono::milliseconds pollInterval{5};
+
+UINT dpiOfWindow(HWND window) {
+    UINT dpi = GetDpiForWindow(window);
+    return dpi != 0 ? dpi : 96;
+}
 
 std::wstring upper(std::wstring text) {
     for (auto& c : text) c = static_cast<wchar_t>(std::towupper(c));
@@ -54,7 +61,9 @@ BOOL CALLBACK findMainWindow(HWND window, LPARAM parameter) {
 }
 
 struct FindControls {
+    explicit FindControls(HWND window) : parent(window), dpi(dpiOfWindow(window)) {}
     HWND parent;
+    UINT dpi;
     HWND status = nullptr;
     std::vector<HWND> bars;  // the track and the fill, in the order listed
 };
@@ -65,10 +74,13 @@ BOOL CALLBACK findControls(HWND child, LPARAM parameter) {
         return TRUE;
     }
     RECT r = rectInParent(child, state->parent);
-    if (EqualRect(&r, &statusRect)) {
+    auto scaled = [state](int length) { return MulDiv(length, static_cast<int>(state->dpi), 96); };
+    RECT status{scaled(statusRect.left), scaled(statusRect.top), scaled(statusRect.left) + scaled(530),
+                scaled(statusRect.top) + scaled(30)};
+    if (EqualRect(&r, &status)) {
         state->status = child;
     }
-    if (r.left == fillLeft && r.top == fillTop && r.bottom - r.top == fillHeight) {
+    if (r.left == scaled(fillLeft) && r.top == scaled(fillTop) && r.bottom - r.top == scaled(fillHeight)) {
         state->bars.push_back(child);
     }
     return TRUE;
@@ -77,7 +89,7 @@ BOOL CALLBACK findControls(HWND child, LPARAM parameter) {
 }  // namespace
 
 HWND findStatusLine(HWND installerWindow) {
-    FindControls controls{installerWindow, nullptr, {}};
+    FindControls controls{installerWindow};
     EnumChildWindows(installerWindow, findControls, reinterpret_cast<LPARAM>(&controls));
     return controls.status;
 }
@@ -207,7 +219,7 @@ void WindowProbe::poll() {
         FindMain main{processId_};
         EnumWindows(findMainWindow, reinterpret_cast<LPARAM>(&main));
         if (main.found == nullptr) return;
-        FindControls controls{main.found, nullptr, {}};
+        FindControls controls{main.found};
         EnumChildWindows(main.found, findControls, reinterpret_cast<LPARAM>(&controls));
         // Track and fill lie on the same place; children are listed in the
         // order they were made, and the fill is made last. Until both are
@@ -301,6 +313,33 @@ std::vector<WindowLog::Change> WindowLog::changes() const {
         if (!(next.state == changes.back().state)) changes.push_back(next);
     }
     return changes;
+}
+
+std::vector<WindowLog::Text> WindowLog::texts() const {
+    std::vector<Text> texts;
+    auto data = readFile(file_);
+    if (!data) return texts;
+    std::string content(data->begin(), data->end());
+    for (size_t pos = 0; pos < content.size();) {
+        size_t end = content.find('\n', pos);
+        if (end == std::string::npos) break;
+        std::string line = content.substr(pos, end - pos);
+        pos = end + 1;
+        std::vector<std::string> fields;
+        for (size_t at = 0, tab = 0; fields.size() < 6; at = tab + 1) {
+            tab = fields.size() == 5 ? std::string::npos : line.find('\t', at);
+            fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+        }
+        if (fields.size() != 6 || fields[1] != "text") continue;
+        Text text;
+        std::sscanf(fields[2].c_str(), "%ld,%ld", &text.box.cx, &text.box.cy);
+        std::sscanf(fields[3].c_str(), "%ld,%ld", &text.extent.cx, &text.extent.cy);
+        text.fontHeight = std::atoi(fields[4].c_str());
+        text.text = fields[5];
+        texts.push_back(text);
+    }
+    return texts;
 }
 
 std::vector<std::string> WindowLog::shownWindows() const {

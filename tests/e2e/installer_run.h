@@ -106,6 +106,7 @@ public:
     std::vector<ProgressState> states() const;
     // Whether the installer window was found at all.
     bool sawWindow() const;
+    // The installer process it watches.
     DWORD processId() const { return processId_; }
 
 private:
@@ -151,6 +152,16 @@ public:
     std::vector<std::pair<std::string, uint64_t>> durations() const;
     // The states() with their times.
     std::vector<Change> changes() const;
+    // Each text a static of the window was given a font for, and each new
+    // status: the control's client size, the size the text takes in the
+    // control's font, and that font's height (lfHeight).
+    struct Text {
+        SIZE box{};
+        SIZE extent{};
+        int fontHeight = 0;
+        std::string text;
+    };
+    std::vector<Text> texts() const;
     // The class name of each top-level window the thread showed, in order.
     std::vector<std::string> shownWindows() const;
 

@@ -531,8 +531,10 @@ TEST_F(Window, RefusesTheSessionEndExactlyWhileTheWorkerBlocksIt) {
     }
 }
 
-// A screenshot of the window from the screen: background and fill colours.
-TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
+// A screenshot of the window from the screen: background and fill colours,
+// and the rest of the track in its own shade, which stands out from the
+// background by at least 3:1.
+TEST_F(Window, ScreenShowsBackgroundAccentFillAndTrack) {
     SetWindowPos(mainWindow, HWND_TOP, 10, 10, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
     setProgress(55, "Programma veilig plaatsen...");
     InvalidateRect(mainWindow, nullptr, TRUE);
@@ -550,8 +552,11 @@ TEST_F(Window, ScreenShowsBackgroundAndAccentFill) {
     EXPECT_EQ(pixel(10, 10), RGB(7, 17, 31));          // window background
     EXPECT_EQ(pixel(45, 184), RGB(54, 211, 153));       // inside the fill
     EXPECT_EQ(pixel(42 + 290, 184), RGB(54, 211, 153)); // fill's last column (291 wide)
-    EXPECT_EQ(pixel(42 + 300, 184), RGB(7, 17, 31));    // track beyond the fill
-    EXPECT_EQ(pixel(600, 184), RGB(7, 17, 31));         // right of the track
+    EXPECT_EQ(pixel(42 + 300, 184), RGB(104, 120, 143)); // track beyond the fill
+    EXPECT_EQ(pixel(42 + 529, 184), RGB(104, 120, 143)); // track's last column
+    EXPECT_EQ(pixel(42 + 530, 184), RGB(7, 17, 31));      // right of the track
+    EXPECT_EQ(pixel(600, 184), RGB(7, 17, 31));
+    EXPECT_GE(contrastRatio(pixel(42 + 300, 184), pixel(10, 10)), 3.0);
     ReleaseDC(nullptr, screen);
 }
 
@@ -677,6 +682,165 @@ TEST_F(Window, AStalledWindowDoesNotHangThePlacement) {
     // The window answers again: the worker's calls wait for it as before.
     onWorker([] { setProgress(30, "Releasepakket controleren..."); });
     EXPECT_EQ(textOf(statusLabel), "Releasepakket controleren...");
+}
+
+// The texts the window shows: the title, the subtitle and every status.
+const std::pair<const char*, const char*> shownTexts[] = {
+    {"title", "KorvaLendo"},
+    {"subtitle", "Veilige Windows-installatie"},
+    {"status", "Installatie voorbereiden..."},
+    {"status", "Bestaande installatie controleren..."},
+    {"status", "Windows-omgeving controleren..."},
+    {"status", "Releasepakket controleren..."},
+    {"status", "Programma veilig plaatsen..."},
+    {"status", "Wachten op je antwoord..."},
+    {"status", "Snelkoppelingen en verwijderfunctie instellen..."},
+    {"status", "KorvaLendo starten..."},
+    {"status", "Installatie voltooid."},
+    {"status", "Installatie niet uitgevoerd."},
+    {"status", "Installatie afgebroken."},
+};
+
+bool sameRect(const RECT& a, const RECT& b) { return EqualRect(&a, &b) != 0; }
+
+std::string describe(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
+           std::to_string(r.bottom - r.top);
+}
+
+// Moved to a screen of other scaling (100 to 200 %), the window takes the
+// size Windows suggests, and every control, both fonts and the fill's share
+// follow the new dpi; no text is cut off at any of them. Back at 96 dpi all
+// is as it was laid out.
+TEST_F(Window, ADpiChangeLaysEverythingOutAgain) {
+    setProgress(82, "Snelkoppelingen en verwijderfunctie instellen...");
+    HWND title = FindWindowExW(mainWindow, nullptr, L"STATIC", L"KorvaLendo");
+    HWND subtitle = FindWindowExW(mainWindow, nullptr, L"STATIC", L"Veilige Windows-installatie");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(subtitle, nullptr);
+    RECT outer;
+    GetWindowRect(mainWindow, &outer);
+    for (UINT dpi : {144u, 120u, 168u, 192u, 96u}) {
+        const Layout expected = layoutAt(dpi);
+        RECT suggested{outer.left, outer.top, outer.left + expected.windowWidth, outer.top + expected.windowHeight};
+        SendMessageW(mainWindow, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+        RECT now;
+        GetWindowRect(mainWindow, &now);
+        EXPECT_EQ(now.right - now.left, expected.windowWidth) << dpi;
+        EXPECT_EQ(now.bottom - now.top, expected.windowHeight) << dpi;
+        RECT client;
+        GetClientRect(mainWindow, &client);
+        EXPECT_GE(client.right, expected.track.right) << dpi << ": the bar reaches past the window";
+        EXPECT_GE(client.bottom, expected.track.bottom) << dpi;
+
+        const std::pair<HWND, RECT> controls[] = {
+            {title, expected.title}, {subtitle, expected.subtitle}, {statusLabel, expected.status},
+            {progressTrack, expected.track}};
+        for (const auto& [control, rect] : controls) {
+            EXPECT_TRUE(sameRect(clientRectOf(control), rect))
+                << dpi << " dpi: " << describe(clientRectOf(control)) << ", not " << describe(rect);
+        }
+        RECT fill = clientRectOf(progressFill);
+        RECT fillExpected = expected.track;
+        fillExpected.right = fillExpected.left + expected.fillWidth(82);
+        EXPECT_TRUE(sameRect(fill, fillExpected)) << dpi << " dpi: fill " << describe(fill);
+
+        for (const auto& [control, height] : {std::pair{title, expected.titleFontHeight},
+                                              {subtitle, expected.bodyFontHeight},
+                                              {statusLabel, expected.bodyFontHeight}}) {
+            LOGFONTW font{};
+            ASSERT_TRUE(GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof font, &font));
+            EXPECT_EQ(font.lfHeight, height) << dpi;
+            EXPECT_STREQ(font.lfFaceName, L"Segoe UI");
+        }
+
+        HDC dc = GetDC(mainWindow);
+        for (const auto& [where, text] : shownTexts) {
+            HWND control = std::string(where) == "title" ? title : std::string(where) == "subtitle" ? subtitle : statusLabel;
+            HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+            std::wstring wide = toWide(text);
+            SIZE extent{};
+            ASSERT_TRUE(GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &extent));
+            RECT box;
+            GetClientRect(control, &box);
+            EXPECT_LE(extent.cx, box.right) << dpi << " dpi: \"" << text << "\" cut off";
+            EXPECT_LE(extent.cy, box.bottom) << dpi << " dpi: \"" << text << "\" cut off";
+            SelectObject(dc, previous);
+        }
+        ReleaseDC(mainWindow, dc);
+    }
+    EXPECT_EQ(windowLayout().dpi, 96u);
+    EXPECT_EQ(widthOf(progressFill), 434);
+}
+
+// The colour at a point of the window's client area on screen, once the
+// window is painted there: the messages are handled until it shows `color`
+// (20 s at most, against a window that is never painted).
+COLORREF pixelOnceShown(int x, int y, COLORREF color) {
+    POINT origin{0, 0};
+    ClientToScreen(mainWindow, &origin);
+    HDC screen = GetDC(nullptr);
+    COLORREF seen = CLR_INVALID;
+    const ULONGLONG until = GetTickCount64() + 20000;
+    do {
+        pump();
+        seen = GetPixel(screen, origin.x + x, origin.y + y);
+    } while (seen != color && GetTickCount64() < until);
+    ReleaseDC(nullptr, screen);
+    return seen;
+}
+
+COLORREF brushColor(HBRUSH brush) {
+    LOGBRUSH info{};
+    return GetObjectW(brush, sizeof info, &info) ? info.lbColor : CLR_INVALID;
+}
+
+// In high contrast the window draws with the system's pairs, brushes made
+// anew: the background and text, the fill in the highlight colour, and the
+// track in the window colour framed in the text colour. The system's
+// settings message brings back what the system asks for (under Wine, where
+// high contrast is never on, the window's own colours).
+TEST_F(Window, HighContrastDrawsWithTheSystemsPairs) {
+    SetWindowPos(mainWindow, HWND_TOP, 10, 10, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+    setProgress(55, "Programma veilig plaatsen...");
+    const SystemColors system{RGB(0, 0, 0), RGB(255, 255, 0), RGB(0, 255, 255)};
+    HBRUSH ownBackground = backgroundBrush;
+    applyPalette(paletteFor(true, system));
+    EXPECT_NE(backgroundBrush, ownBackground);
+    EXPECT_EQ(brushColor(backgroundBrush), RGB(0, 0, 0));
+    EXPECT_EQ(brushColor(accentBrush), RGB(0, 255, 255));
+    EXPECT_EQ(reinterpret_cast<HBRUSH>(GetClassLongPtrW(mainWindow, GCLP_HBRBACKGROUND)), backgroundBrush);
+    HDC dc = CreateCompatibleDC(nullptr);
+    EXPECT_EQ(reinterpret_cast<HBRUSH>(wndProc(mainWindow, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                               reinterpret_cast<LPARAM>(statusLabel))),
+              backgroundBrush);
+    EXPECT_EQ(GetTextColor(dc), RGB(255, 255, 0));
+
+    EXPECT_EQ(pixelOnceShown(42 + 529, 184, RGB(255, 255, 0)), RGB(255, 255, 0));  // the frame's right edge
+    EXPECT_EQ(pixelOnceShown(42 + 400, 178, RGB(255, 255, 0)), RGB(255, 255, 0));  // its top edge
+    EXPECT_EQ(pixelOnceShown(42 + 400, 184, RGB(0, 0, 0)), RGB(0, 0, 0));          // the track inside it
+    EXPECT_EQ(pixelOnceShown(45, 184, RGB(0, 255, 255)), RGB(0, 255, 255));        // the fill
+    EXPECT_EQ(pixelOnceShown(10, 10, RGB(0, 0, 0)), RGB(0, 0, 0));                 // the background
+
+    SendMessageW(mainWindow, WM_SYSCOLORCHANGE, 0, 0);
+    EXPECT_EQ(windowPalette(), systemPalette());
+    if (!windowPalette().trackBorder) {
+        EXPECT_EQ(brushColor(backgroundBrush), RGB(7, 17, 31));
+        EXPECT_EQ(brushColor(accentBrush), RGB(54, 211, 153));
+        EXPECT_EQ(brushColor(trackBrush), RGB(104, 120, 143));
+        wndProc(mainWindow, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(statusLabel));
+        EXPECT_EQ(GetTextColor(dc), RGB(231, 240, 241));
+        EXPECT_EQ(pixelOnceShown(42 + 400, 184, RGB(104, 120, 143)), RGB(104, 120, 143));
+    }
+    DeleteDC(dc);
+}
+
+// The process says it is aware of each monitor's scaling.
+TEST(DpiAwareness, DeclaredPerMonitor) {
+    DpiDeclaration declared = declareDpiAwareness();
+    EXPECT_NE(declared, DpiDeclaration::none);
+    std::printf("[ info ] declared %s\n", declared == DpiDeclaration::perMonitorV2 ? "per monitor (v2)" : "per monitor");
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
 }
 
 // The session ends after all while the question is up and the worker waits

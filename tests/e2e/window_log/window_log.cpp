@@ -8,13 +8,18 @@
 //
 //   <ms><TAB>status<TAB><the new text, UTF-8>
 //   <ms><TAB>fill<TAB><the new width in pixels>
+//   <ms><TAB>text<TAB><box w>,<h><TAB><extent cx>,<cy><TAB><font height><TAB><the text, UTF-8>
 //
 // A poll from outside can miss a state that lasts a millisecond; this cannot.
 // The status line is the static at client (42,112) of size 530x30, the fill the
-// static moved to (42,178) with height 12; changes of the fill are logged from
-// the first change of the status line on (before it the window is still being
-// made). Every top-level window of the thread that is shown (WM_SHOWWINDOW, or
-// a move that shows it), message boxes of the thread included, is logged as
+// static moved to (42,178) with height 12, each figure scaled by the window's
+// dpi / 96; changes of the fill are logged from the first change of the
+// status line on (before it the window is still being made). A text line
+// tells, for each font a static with text is given and each new status, the
+// control's client size, the size the text takes in the control's font, and
+// the font's height (LOGFONT's lfHeight). Every top-level window of the
+// thread that is shown (WM_SHOWWINDOW, or a move that shows it), message
+// boxes of the thread included, is logged as
 //
 //   <ms><TAB>shown<TAB><its class name>
 #include <windows.h>
@@ -59,6 +64,29 @@ std::string utf8(const wchar_t* text) {
     return out;
 }
 
+// A length of the layout at 96 dpi at the window's scaling.
+int scaled(HWND control, int length) {
+    UINT dpi = GetDpiForWindow(GetParent(control));
+    return MulDiv(length, dpi != 0 ? static_cast<int>(dpi) : 96, 96);
+}
+
+// The text line for `text` shown in `control` with `font`.
+void appendText(HWND control, HFONT font, const wchar_t* text) {
+    if (text == nullptr || *text == L'\0') return;
+    RECT box{};
+    GetClientRect(control, &box);
+    LOGFONTW info{};
+    GetObjectW(font, sizeof info, &info);
+    SIZE extent{};
+    HDC dc = GetDC(control);
+    HGDIOBJ previous = SelectObject(dc, font);
+    GetTextExtentPoint32W(dc, text, lstrlenW(text), &extent);
+    SelectObject(dc, previous);
+    ReleaseDC(control, dc);
+    append("text\t" + std::to_string(box.right) + "," + std::to_string(box.bottom) + "\t" + std::to_string(extent.cx) +
+           "," + std::to_string(extent.cy) + "\t" + std::to_string(info.lfHeight) + "\t" + utf8(text) + "\n");
+}
+
 bool isShown(const CWPSTRUCT& m) {
     if (m.message == WM_SHOWWINDOW) {
         return m.wParam != FALSE;
@@ -74,23 +102,32 @@ void record(const CWPSTRUCT& m) {
         append("shown\t" + utf8(name) + "\n");
         return;
     }
-    if ((m.message != WM_SETTEXT && m.message != WM_WINDOWPOSCHANGED) || !isStatic(m.hwnd) ||
-        !isInstallerChild(m.hwnd)) {
+    if ((m.message != WM_SETTEXT && m.message != WM_WINDOWPOSCHANGED && m.message != WM_SETFONT) ||
+        !isStatic(m.hwnd) || !isInstallerChild(m.hwnd)) {
+        return;
+    }
+    if (m.message == WM_SETFONT) {
+        wchar_t text[256] = {};
+        GetWindowTextW(m.hwnd, text, 256);
+        appendText(m.hwnd, reinterpret_cast<HFONT>(m.wParam), text);
         return;
     }
     if (m.message == WM_SETTEXT) {
         RECT r;
         GetWindowRect(m.hwnd, &r);
         MapWindowPoints(nullptr, GetParent(m.hwnd), reinterpret_cast<POINT*>(&r), 2);
-        if (r.left == 42 && r.top == 112 && r.right - r.left == 530 && r.bottom - r.top == 30) {
+        if (r.left == scaled(m.hwnd, 42) && r.top == scaled(m.hwnd, 112) && r.right - r.left == scaled(m.hwnd, 530) &&
+            r.bottom - r.top == scaled(m.hwnd, 30)) {
             statusSeen = true;
             const auto* text = reinterpret_cast<const wchar_t*>(m.lParam);
             append("status\t" + (text ? utf8(text) : std::string()) + "\n");
+            appendText(m.hwnd, reinterpret_cast<HFONT>(SendMessageW(m.hwnd, WM_GETFONT, 0, 0)), text);
         }
         return;
     }
     const auto* pos = reinterpret_cast<const WINDOWPOS*>(m.lParam);
-    if (statusSeen && pos != nullptr && !(pos->flags & SWP_NOSIZE) && pos->x == 42 && pos->y == 178 && pos->cy == 12) {
+    if (statusSeen && pos != nullptr && !(pos->flags & SWP_NOSIZE) && pos->x == scaled(m.hwnd, 42) &&
+        pos->y == scaled(m.hwnd, 178) && pos->cy == scaled(m.hwnd, 12)) {
         append("fill\t" + std::to_string(pos->cx) + "\n");
     }
 }

@@ -44,12 +44,18 @@ inline constexpr std::string_view incomingSuffix = ".install-new";
 inline constexpr std::string_view restoreSuffix = ".rollback";
 inline constexpr std::array<std::string_view, 2> transactionSuffixes = {incomingSuffix, restoreSuffix};
 
-// A release path that is another path of the same release followed by one
-// of transactionSuffixes, as a whole or as one of its folders: the
-// transaction's own file of the other would be this one.
+// The uninstaller, a copy of the installer, which the install places beside
+// the release's files in every install folder.
+inline constexpr std::string_view uninstallerFileName = "KorvaLendo.Uninstall.exe";
+
+// A release path that is another path of the same release, or the
+// uninstaller's, followed by one of transactionSuffixes, as a whole or as one
+// of its folders: the transaction's own file of the other would be this one.
 struct TransactionNameClash {
     size_t path = 0;   // the index of the path that has the name
-    size_t other = 0;  // the index of the path whose file it names
+    // The index of the path whose file it names; the number of paths for the
+    // uninstaller (uninstallerFileName).
+    size_t other = 0;
     std::string_view suffix;
 };
 
@@ -66,6 +72,7 @@ std::vector<TransactionNameClash> transactionNameClashes(const std::vector<std::
         keys.push_back(key(rels[i]));
         first.try_emplace(keys.back(), i);
     }
+    first.try_emplace(key(uninstallerFileName), rels.size());
     std::vector<Text> suffixKeys;
     for (std::string_view suffix : transactionSuffixes) {
         suffixKeys.push_back(key(suffix));

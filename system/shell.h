@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "payload/release_rules.h"
 
 namespace korva {
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view uninstallKey =
 inline constexpr std::string_view applicationName = "KorvaLendo.exe";
 
 // The uninstaller's name in the staging and install directories.
-inline constexpr std::string_view uninstallerName = "KorvaLendo.Uninstall.exe";
+inline constexpr std::string_view uninstallerName = uninstallerFileName;
 
 // The install folder in a LOCALAPPDATA folder: "<localAppData>\Programs\KorvaLendo".
 std::string installDirectoryUnder(std::string_view localAppData);

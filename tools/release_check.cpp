@@ -201,8 +201,11 @@ std::vector<std::string> releaseArchiveProblems(std::span<const uint8_t> archive
     }
     for (const TransactionNameClash& clash :
          transactionNameClashes(rels, [](std::string_view rel) { return foldedName(rel); })) {
-        problems.push_back(concat({what, relNames[clash.path], " is ", what, relNames[clash.other], " followed by \"",
-                                   clash.suffix, "\", a name the installer gives its own files"}));
+        const std::string other = clash.other < relNames.size()
+                                      ? concat({what, relNames[clash.other]})
+                                      : concat({"the uninstaller \"", uninstallerFileName, "\""});
+        problems.push_back(concat({what, relNames[clash.path], " is ", other, " followed by \"", clash.suffix,
+                                   "\", a name the installer gives its own files"}));
     }
     for (std::string_view required : requiredReleaseFiles) {
         if (!present.contains(std::string(required))) {

@@ -232,6 +232,9 @@ TEST(ExtractArchive, RefusesAPathNamedAsTheTransactionsFileOfAnother) {
         {{"payload/KORVALENDO.exe.Install-New"}, true},
         {{"payload/Resources/a.txt", "payload/Resources/a.txt.rollback/b.txt"}, true},
         {{"payload/Resources/a.txt.rollback", "payload/Resources/a.txt"}, true},
+        // The uninstaller's incoming copy, which the install makes beside
+        // the release's files.
+        {{"payload/KorvaLendo.Uninstall.exe.install-new"}, true},
         {{"payload/KorvaLendo.exe.install-new.txt", "payload/Resources/KorvaLendo.exe.rollback"}, false},
     };
     for (const auto& c : cases) {

@@ -178,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "followed by \".rollback\", a name the installer gives its own files",
                   "entry \"payload/KorvaLendo.ico.install-new/logo.png\" is entry \"payload/KorvaLendo.ico\" "
                   "followed by \".install-new\", a name the installer gives its own files"}},
+        // The uninstaller stands beside every release's files.
+        NameCase{{"payload/korvalendo.uninstall.exe.INSTALL-NEW", "payload/KorvaLendo.Uninstall.exe.rollback/a.txt"},
+                 {"entry \"payload/korvalendo.uninstall.exe.INSTALL-NEW\" is the uninstaller "
+                  "\"KorvaLendo.Uninstall.exe\" followed by \".install-new\", a name the installer gives its own files",
+                  "entry \"payload/KorvaLendo.Uninstall.exe.rollback/a.txt\" is the uninstaller "
+                  "\"KorvaLendo.Uninstall.exe\" followed by \".rollback\", a name the installer gives its own files"}},
         // Such a name without the other path, or not at its end.
         NameCase{{"payload/Resources/KorvaLendo.exe.install-new", "payload/.install-new", "payload/VERSION.txt.rollback.txt",
                   "payload/KorvaLendo.Core.dll.install-newer", "payload/Hulp/index.html.rollback"},

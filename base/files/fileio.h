@@ -116,6 +116,21 @@ inline DWORD codeOfStatus(NTSTATUS status) {
     return code ? *code : code.error().code();
 }
 
+// Whether a call of ntdll succeeded; otherwise the thread's last error is
+// set to its code (codeOfStatus), or to the lookup's where the procedure
+// could not be found.
+inline bool ntSucceeded(const Expected<NTSTATUS>& status) {
+    if (!status) {
+        SetLastError(status.error().code());
+        return false;
+    }
+    if (!NT_SUCCESS(*status)) {
+        SetLastError(codeOfStatus(*status));
+        return false;
+    }
+    return true;
+}
+
 // Opens or makes the entry `name` (one element, no separator) of the open
 // folder `folder`, named relative to the folder's handle (NtCreateFile with
 // the folder as the root directory): no path form applies to the name, so
@@ -150,12 +165,7 @@ inline HANDLE openIn(HANDLE folder, std::wstring_view name, const wchar_t* path,
             Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", NtCreateFile)(
                 &made, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
                 options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-            if (!status) {
-                SetLastError(status.error().code());
-                return false;
-            }
-            if (!NT_SUCCESS(*status)) {
-                SetLastError(codeOfStatus(*status));
+            if (!ntSucceeded(status)) {
                 return false;
             }
             file = made;
@@ -226,15 +236,7 @@ inline bool objectName(HANDLE file, void* buffer, DWORD size) {
     return observed({.call = Call::fileInfo, .file = file}, [&] {
         Expected<NTSTATUS> status = WINAPI_PROC("ntdll.dll", NtQueryObject)(file, ObjectNameInformation, buffer, size,
                                                                             nullptr);
-        if (!status) {
-            SetLastError(status.error().code());
-            return false;
-        }
-        if (!NT_SUCCESS(*status)) {
-            SetLastError(codeOfStatus(*status));
-            return false;
-        }
-        return true;
+        return ntSucceeded(status);
     });
 }
 

@@ -342,6 +342,15 @@ void check(const Status& status) {
     if (status) die(status->message());
 }
 
+// The installer's copy of itself into staging as the uninstaller, with its
+// digest filed for the transaction as the installer files it.
+void stageUninstaller(const std::string& installerPath, const std::string& staging, StagedDigests& stagedDigests) {
+    const std::string staged = joinPath({staging, "KorvaLendo.Uninstall.exe"});
+    std::string digest;
+    check(copyFileWithDigest(installerPath, staged, digest));
+    if (auto met = stagedDigests.meet(staged)) met->first = std::move(digest);
+}
+
 // The entry's deflate or stored data, behind its local header.
 std::span<const uint8_t> entryData(std::span<const uint8_t> archive, const zip::Entry& e) {
     const uint8_t* h = archive.data() + e.headerOffset;
@@ -650,10 +659,7 @@ int floorParts(const std::string& archivePath, const std::string& installerPath,
         auto extracted = extractArchive(archive, expected, staging, {}, &stagedDigests, [&] { return expected; });
         if (!extracted) die(extracted.error().message());
         list = std::move(*extracted);
-        const std::string staged = joinPath({staging, "KorvaLendo.Uninstall.exe"});
-        std::string digest;
-        check(copyFileWithDigest(installerPath, staged, digest));
-        if (auto met = stagedDigests.meet(staged)) met->first = std::move(digest);
+        stageUninstaller(installerPath, staging, stagedDigests);
         list.emplace_back("KorvaLendo.Uninstall.exe");
     }
     {
@@ -754,10 +760,7 @@ int installParts(const std::string& archivePath, const std::string& installerPat
     {
         Timer t(oursUninstaller);
         // With its digest, filed for the transaction as the installer does.
-        const std::string staged = joinPath({staging, "KorvaLendo.Uninstall.exe"});
-        std::string digest;
-        check(copyFileWithDigest(installerPath, staged, digest));
-        if (auto met = stagedDigests.meet(staged)) met->first = std::move(digest);
+        stageUninstaller(installerPath, staging, stagedDigests);
     }
     list.emplace_back("KorvaLendo.Uninstall.exe");
     {

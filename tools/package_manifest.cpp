@@ -4,15 +4,11 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "tools/concat.h"
+
 namespace korva {
 
 namespace {
-
-std::string concat(std::initializer_list<std::string_view> parts) {
-    std::string text;
-    for (std::string_view p : parts) text.append(p);
-    return text;
-}
 
 bool isHex64(std::string_view s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });

@@ -10,18 +10,12 @@
 
 #include "payload/release_rules.h"
 #include "payload/zip_reader.h"
+#include "tools/concat.h"
 #include "tools/windows_names.h"
 
 namespace korva {
 
 namespace {
-
-// Joins texts (without operator+ chains, which GCC 12 misjudges at -O3).
-std::string concat(std::initializer_list<std::string_view> parts) {
-    std::string text;
-    for (std::string_view p : parts) text.append(p);
-    return text;
-}
 
 // An entry's name in quotes for a message, every byte outside printable
 // ASCII written as \xNN: a name that is not UTF-8 cannot be shown as text.
